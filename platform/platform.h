@@ -1,0 +1,61 @@
+#pragma once
+// Thin layer over what differs between Windows and other systems.
+// One header; platform_win.cpp and platform_posix.cpp implement it.
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace varnel::platform {
+
+// Folder that holds the running executable.
+std::filesystem::path exe_dir();
+
+// Line end of text files written by the program ("\r\n" on Windows).
+const char* line_end();
+
+// Width of a pointer in bits (32 for the Windows build).
+int pointer_bits();
+
+// True when standard input exists and is an interactive terminal.
+bool stdin_is_terminal();
+// True when standard error is an interactive terminal.
+bool stderr_is_terminal();
+
+void set_console_title(const std::string& title);
+
+// Opens a URL in the default browser; failures are ignored.
+void open_browser(const std::string& url);
+
+// A shared library loaded from a folder: the folder is put on the library
+// search path and made the process's current directory, as vendor libraries
+// expect to find their data files there. Throws varnel::Error with the
+// system's message when loading fails.
+class Library {
+public:
+    static std::unique_ptr<Library> load(const std::filesystem::path& folder,
+                                         const std::string& file_name);
+    ~Library();
+    Library(const Library&) = delete;
+    Library& operator=(const Library&) = delete;
+
+    // Address of an exported function, or nullptr. On 32-bit Windows the
+    // plain name is tried first, then the stdcall-decorated "_name@bytes".
+    void* symbol(const std::string& name, int arg_bytes = -1) const;
+
+private:
+    explicit Library(void* handle) : handle_(handle) {}
+    void* handle_;
+};
+
+// Runs one turn of the calling thread's message pump: waits up to `wait` for
+// a window message or an alertable callback, then dispatches every pending
+// message. Elsewhere than on Windows it simply sleeps for `wait`.
+void pump_messages(std::chrono::milliseconds wait);
+// Dispatches every pending message without waiting.
+void dispatch_pending_messages();
+// Alertable sleep (SleepEx on Windows).
+void alertable_sleep(std::chrono::milliseconds d);
+
+}  // namespace varnel::platform

@@ -1,0 +1,68 @@
+#include "platform/platform.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "platform/error.h"
+
+namespace varnel::platform {
+
+std::filesystem::path exe_dir() {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::filesystem::current_path();
+    return p.parent_path();
+}
+
+const char* line_end() { return "\n"; }
+
+int pointer_bits() { return static_cast<int>(sizeof(void*) * 8); }
+
+bool stdin_is_terminal() { return isatty(STDIN_FILENO) == 1; }
+bool stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
+
+void set_console_title(const std::string&) {}
+
+void open_browser(const std::string& url) {
+    // xdg-open may block or print to the console; run it detached and quiet.
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        if (fork() == 0) {
+            freopen("/dev/null", "w", stdout);
+            freopen("/dev/null", "w", stderr);
+            execlp("xdg-open", "xdg-open", url.c_str(), static_cast<char*>(nullptr));
+        }
+        _exit(0);
+    }
+}
+
+std::unique_ptr<Library> Library::load(const std::filesystem::path& folder,
+                                       const std::string& file_name) {
+    std::error_code ec;
+    std::filesystem::current_path(folder, ec);
+    auto full = (folder / file_name).string();
+    void* h = dlopen(full.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!h) {
+        const char* e = dlerror();
+        throw Error(e ? e : ("impossibile caricare " + full));
+    }
+    return std::unique_ptr<Library>(new Library(h));
+}
+
+Library::~Library() {
+    // Vendor libraries may still run threads of their own: they stay loaded
+    // for the life of the process.
+}
+
+void* Library::symbol(const std::string& name, int) const { return dlsym(handle_, name.c_str()); }
+
+void pump_messages(std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); }
+void dispatch_pending_messages() {}
+void alertable_sleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+
+}  // namespace varnel::platform

@@ -1,0 +1,59 @@
+#pragma once
+// Playback of a two-channel IQ recording in RIFF WAVE form, in real time and
+// in a loop, on a thread of its own.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "sources/iq.h"
+
+namespace varnel {
+
+class WavFile {
+public:
+    static constexpr int BLOCK_FRAMES = 2048;
+
+    // Reads the header at once; throws varnel::Error with the Italian message
+    // when the file cannot be played (or the system's message when it cannot
+    // be opened). center_hz is used unless the file's auxi chunk holds a
+    // non-zero centre.
+    WavFile(std::filesystem::path path, double center_hz, OnIq on_iq, OnStatus on_status,
+            bool loop = true, double speed = 1.0);
+    // Stops the playback thread and waits for it.
+    ~WavFile();
+    WavFile(const WavFile&) = delete;
+    WavFile& operator=(const WavFile&) = delete;
+
+    // Starts the playback thread and returns at once (called once).
+    void start();
+    // Sets the stop flag and returns at once; the thread ends within one block.
+    void stop();
+    // A recording cannot be retuned: reports a status text only.
+    void set_lo(long long hz);
+
+    std::filesystem::path path;
+    double center = 0.0;  // Hz
+    bool loop = true;
+    double speed = 1.0;  // 1.0 = real time
+    int fs = 0;          // Hz, from the fmt chunk
+    std::string fmt;     // "s16", "s24", "s32" or "f32"
+    std::uint64_t data_off = 0;
+    std::uint64_t data_len = 0;  // as declared
+    int bpf = 0;                 // bytes per frame (block align)
+    double duration = 0.0;       // s, from the declared data size
+
+private:
+    void run();
+
+    OnIq on_iq_;
+    OnStatus on_status_;
+    std::atomic<bool> stop_{false};  // set by stop() on any thread, read by the playback thread
+    std::thread thread_;
+};
+
+// The centre frequency stored in a recording's auxi chunk (Hz), or 0.
+double auxi_center(const std::filesystem::path& path);
+
+}  // namespace varnel

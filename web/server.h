@@ -1,0 +1,67 @@
+#pragma once
+// The HTTP and WebSocket server of the browser interface. It runs on the
+// event-loop thread only; other threads reach it through Server::post, which
+// queues a broadcast on the loop.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "dsp/types.h"
+#include "web/asio.h"
+#include "web/json.h"
+
+namespace varnel {
+
+// A finished outgoing message: JSON text (sent as a text message) or bytes
+// (sent as a binary message). Broadcasts share one immutable copy.
+struct OutMessage {
+    bool binary = false;
+    std::string data;
+};
+using OutMessagePtr = std::shared_ptr<const OutMessage>;
+
+// What the server needs from the application, handed over at construction.
+struct ServerHooks {
+    // The cfg message for a new client, built under the application's lock.
+    std::function<Json()> welcome_cfg;
+    // Copies of the histories, taken under the application's lock.
+    std::function<std::vector<WaterfallRow>()> copy_rows;
+    std::function<std::pair<std::vector<WordEvent>, std::vector<ListenEvent>>()> copy_events;
+    // Carries out one client command object (already parsed JSON). Throwing
+    // ends that client's connection silently.
+    std::function<void(const Json& command)> on_command;
+    // Path of a resource file ("index.html", "logo.png").
+    std::function<std::filesystem::path(const std::string& name)> res_path;
+};
+
+class Server {
+public:
+    static constexpr std::size_t MAX_INCOMING = 1048576;  // bytes per client message
+    static constexpr std::size_t SEND_LIMIT = 4000000;    // unsent bytes before a client misses broadcasts
+    static constexpr std::size_t REPLAY_ROWS = 200;       // rows per history message
+
+    Server(asio::io_context& loop, ServerHooks hooks);
+    ~Server();
+
+    // Binds 0.0.0.0:port and starts accepting. Throws boost::system::system_error
+    // when the port cannot be opened.
+    void listen(std::uint16_t port);
+    // Port actually bound (useful with port 0).
+    std::uint16_t port() const;
+
+    // Event-loop thread only: sends msg to every registered client, skipping
+    // clients that hold more than SEND_LIMIT unsent bytes.
+    void broadcast(OutMessagePtr msg);
+    // Number of registered clients (event-loop thread only).
+    std::size_t client_count() const;
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace varnel
