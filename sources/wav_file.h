@@ -2,8 +2,10 @@
 // Playback of a two-channel IQ recording in RIFF WAVE form, in real time and
 // in a loop, on a thread of its own.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -12,13 +14,17 @@
 namespace varnel {
 
 class WavFile {
-public:
+  public:
     static constexpr int BLOCK_FRAMES = 2048;
+    // Largest block align accepted: 8 bytes make a stereo frame of the widest
+    // format; far larger values only come from damaged headers and would make
+    // each block of 2048 frames huge.
+    static constexpr int MAX_BPF = 64;
 
     // Reads the header at once; throws varnel::Error with the Italian message
     // when the file cannot be played (or the system's message when it cannot
     // be opened). center_hz is used unless the file's auxi chunk holds a
-    // non-zero centre.
+    // non-zero centre. speed must be positive.
     WavFile(std::filesystem::path path, double center_hz, OnIq on_iq, OnStatus on_status,
             bool loop = true, double speed = 1.0);
     // Stops the playback thread and waits for it.
@@ -28,11 +34,14 @@ public:
 
     // Starts the playback thread and returns at once (called once).
     void start();
-    // Sets the stop flag and returns at once; the thread ends within one block.
+    // Sets the stop flag and returns at once; the thread ends within one block
+    // (a pacing sleep is cut short) and reports nothing.
     void stop();
     // A recording cannot be retuned: reports a status text only.
     void set_lo(long long hz);
 
+    // Written at construction only (loop and speed may still be set before
+    // start); read by the playback thread afterwards.
     std::filesystem::path path;
     double center = 0.0;  // Hz
     bool loop = true;
@@ -44,16 +53,25 @@ public:
     int bpf = 0;                 // bytes per frame (block align)
     double duration = 0.0;       // s, from the declared data size
 
-private:
+  private:
+    void parse();
+    void parse_header();
     void run();
+    void play();
+    bool stopping() const { return stop_.load(); }
 
     OnIq on_iq_;
     OnStatus on_status_;
     std::atomic<bool> stop_{false};  // set by stop() on any thread, read by the playback thread
+    std::mutex stop_mutex_;          // pairs with stop_cv_ so a pacing sleep wakes at stop()
+    std::condition_variable stop_cv_;
+    bool started_ = false;  // owner thread only (start and the destructor)
     std::thread thread_;
 };
 
-// The centre frequency stored in a recording's auxi chunk (Hz), or 0.
+// The centre frequency stored in a recording's auxi chunk (Hz), or 0 when
+// there is none, it is 0, the chunk is shorter than 40 bytes or the file
+// cannot be read. Only the first auxi chunk counts, before or after the data.
 double auxi_center(const std::filesystem::path& path);
 
 }  // namespace varnel
