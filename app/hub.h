@@ -1,0 +1,156 @@
+#pragma once
+// The Hub joins the IQ source, the DSP engine and the browser clients. It runs
+// the DSP thread (the engine's only user) and the diagnostics thread, keeps
+// the histories a new client receives first, and applies the commands that
+// create or re-aim the engine.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "app/cli.h"
+#include "app/queues.h"
+#include "app/settings.h"
+#include "app/source.h"
+#include "dsp/engine.h"
+#include "sources/iq.h"
+#include "web/asio.h"
+#include "web/json.h"
+#include "web/server.h"
+
+namespace varnel {
+
+// Commands for the DSP thread, applied in arrival order.
+struct RateCmd {
+    double fs, center;  // Hz
+};
+struct DxCmd {
+    double hz;  // absolute DX frequency
+};
+struct BwCmd {
+    double hz;  // DX audio filter width
+};
+struct SnrCmd {
+    double v;  // min_snr
+};
+struct UpCmd {
+    Json lo, hi;  // kHz above the DX, as received; taken as floats when applied
+};
+using HubCommand = std::variant<RateCmd, DxCmd, BwCmd, SnrCmd, UpCmd>;
+
+class Hub {
+public:
+    static constexpr std::size_t IQ_QUEUE_BLOCKS = 400;
+    static constexpr std::size_t ROWS_HISTORY = 3000;
+    static constexpr std::size_t WORDS_HISTORY = 3000;
+    static constexpr std::size_t LISTEN_HISTORY = 200;
+    static constexpr std::size_t MAX_BATCH_BLOCKS = 64;
+    static constexpr auto IQ_WAIT = std::chrono::milliseconds(50);
+    static constexpr auto FLUSH_EVERY = std::chrono::milliseconds(50);
+    static constexpr auto DIAG_EVERY = std::chrono::milliseconds(3000);
+
+    // app_dir holds the settings and the log; res_dir the page and the logo.
+    Hub(Args args, std::filesystem::path app_dir, std::filesystem::path res_dir);
+    // Only tests and tools destroy a Hub: stops and joins its threads.
+    ~Hub();
+    Hub(const Hub&) = delete;
+    Hub& operator=(const Hub&) = delete;
+
+    // Source callbacks, callable from any thread; none of them blocks.
+    void on_iq(IqBlock&& block);
+    void on_status(const std::string& text);
+    void on_rate(double fs, double center);
+
+    // Builds and starts the source (event-loop thread, once). Throws
+    // varnel::Error (or a system error) when it cannot.
+    void start_source();
+
+    // The start-up sequence, as the event loop's main task; never ends by itself.
+    asio::awaitable<void> main();
+
+    // Starts the DSP and diagnostics threads (main() does it; tests may too).
+    void start_threads();
+
+    // The cfg message for the present state; the caller need not hold `lock`.
+    Json cfg_msg();
+
+    // Hand a message to the event loop for every client; any thread, never waits.
+    void post_json(const Json& obj);
+    void post_bin(std::string bytes);
+
+    // Carries out one client command object on the event-loop thread; throws
+    // to end the sender's connection.
+    void on_command(const Json& command);
+
+    // The band and save commands (event-loop thread).
+    void band_command(const std::string& name);
+    void save_command();
+
+    void log(const std::string& msg) { logger.log(msg); }
+    void save();  // writes the settings file; caller holds `lock`
+
+    // Settings values the engine and the cfg message use.
+    double setting_filtro();
+    double setting_sensibilita();
+    std::pair<double, double> setting_up();
+
+    // --- fields (guard in the comment) ---
+    Args args;                          // fixed after construction
+    std::filesystem::path app_dir;      // fixed
+    std::filesystem::path res_dir;      // fixed
+    Logger logger;                      // its own lock
+    Json cfg;                           // lock
+    std::atomic<asio::io_context*> loop{nullptr};  // set once by main() before threads start
+    BlockingQueue<IqBlock> iq_q{IQ_QUEUE_BLOCKS};  // thread-safe
+    BlockingQueue<HubCommand> cmd_q;               // thread-safe
+    std::unique_ptr<Engine> engine;                // written by the DSP thread under lock
+    std::optional<double> fs, center, dx_abs;      // lock (written by the DSP thread)
+    std::string status = "Avvio…";                 // lock
+    Source src;                                    // lock (set once by start_source)
+    std::string src_kind;                          // fixed
+    History<WaterfallRow> rows_hist{ROWS_HISTORY};      // lock
+    History<WordEvent> words_hist{WORDS_HISTORY};       // lock
+    History<ListenEvent> listen_hist{LISTEN_HISTORY};   // lock
+    std::recursive_mutex lock;
+    std::atomic<std::uint64_t> dropped{0};  // IQ blocks lost to a full queue
+
+    std::unique_ptr<Server> server;  // event-loop thread
+
+    // Test seam: sees every message posted (any thread), also without a loop.
+    std::function<void(const OutMessage&)> post_tap;
+    // Test seam: runs on the DSP thread right before each feed, with its length.
+    std::function<void(std::size_t samples)> before_feed;
+
+private:
+    void dsp_thread();
+    void diag_thread();
+    void dsp_loop();
+    void send_rows(std::vector<WaterfallRow>& rows);
+    void apply(const HubCommand& c);
+    void apply_rate(const RateCmd& c);
+    void broadcast(OutMessagePtr msg);
+    bool running() const { return !stopping_.load(); }
+
+    std::atomic<bool> stopping_{false};
+    bool reset_pending_ = false;  // DSP thread: products gathered before a rate change are stale
+    std::vector<std::complex<float>> joined_;  // DSP thread: reused batch buffer
+    std::thread dsp_;
+    std::thread diag_;
+};
+
+// The machine's address on the local network, or nothing.
+std::optional<std::string> local_ip();
+
+// Where the page and logo lie: "res" beside the executable when present,
+// else the program folder itself.
+std::filesystem::path resource_dir(const std::filesystem::path& app_dir);
+
+}  // namespace varnel

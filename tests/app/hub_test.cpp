@@ -1,0 +1,335 @@
+// The Hub's data flow with real threads: the rate command, batching, flushes,
+// recovery after a failure and the bounded IQ queue.
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/hub.h"
+#include "web/protocol.h"
+
+using namespace varnel;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Folder {
+    fs::path dir;
+    Folder() {
+        char tmpl[] = "/tmp/varnel-hub-XXXXXX";
+        dir = mkdtemp(tmpl);
+    }
+    ~Folder() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    std::string read(const char* name) const {
+        std::ifstream f(dir / name, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    }
+};
+
+// Collects what the Hub posts, from any thread.
+struct Posts {
+    std::mutex m;
+    std::vector<OutMessage> all;
+    void attach(Hub& h) {
+        h.post_tap = [this](const OutMessage& msg) {
+            std::lock_guard<std::mutex> g(m);
+            all.push_back(msg);
+        };
+    }
+    std::vector<Json> json(const std::string& type) {
+        std::lock_guard<std::mutex> g(m);
+        std::vector<Json> out;
+        for (const auto& msg : all) {
+            if (msg.binary) continue;
+            Json j = Json::parse(msg.data);
+            if (j["type"] == type) out.push_back(j);
+        }
+        return out;
+    }
+    std::vector<std::string> binary(char kind) {
+        std::lock_guard<std::mutex> g(m);
+        std::vector<std::string> out;
+        for (const auto& msg : all)
+            if (msg.binary && !msg.data.empty() && msg.data[0] == kind) out.push_back(msg.data);
+        return out;
+    }
+};
+
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit = 5000ms) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return cond();
+}
+
+IqBlock noise(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> g(0.0f, 0.01f);
+    IqBlock b(n);
+    for (auto& s : b) s = {g(rng), g(rng)};
+    return b;
+}
+
+Args recording_args() {
+    Args a;
+    a.file = "rec.wav";
+    return a;
+}
+
+}  // namespace
+
+TEST(HubRate, FirstRateTakesTheDxFromOptionSettingOrCentre) {
+    struct Case {
+        const char* name;
+        std::optional<double> dx_khz;
+        const char* settings;
+        double expected;
+    };
+    const Case cases[] = {
+        {"--dx", 18075.0, "{}", 18075000.0},
+        {"setting", {}, R"({"dx": 18075000.0})", 18075000.0},
+        {"--dx over the setting", 18076.0, R"({"dx": 18075000.0})", 18076000.0},
+        {"--dx 0 counts as absent", 0.0, R"({"dx": 18075000.0})", 18075000.0},
+        {"neither: the centre", {}, "{}", 18085000.0},
+    };
+    for (const auto& c : cases) {
+        Folder f;
+        std::ofstream(f.dir / CFG_NAME) << c.settings;
+        Args a = recording_args();
+        a.dx = c.dx_khz;
+        Hub hub(a, f.dir, f.dir);
+        Posts posts;
+        posts.attach(hub);
+        hub.start_threads();
+        hub.on_rate(96000.0, 18085000.0);
+        ASSERT_TRUE(eventually([&] { return !posts.json("cfg").empty(); })) << c.name;
+        Json cfg = posts.json("cfg").back();
+        EXPECT_EQ(cfg["ready"], true) << c.name;
+        EXPECT_EQ(cfg["dx"].get<double>(), c.expected) << c.name;
+        std::lock_guard<std::recursive_mutex> g(hub.lock);
+        EXPECT_DOUBLE_EQ(hub.engine->dx_off, c.expected - 18085000.0) << c.name;
+    }
+}
+
+TEST(HubRate, NewEngineTakesItsParametersFromTheSettings) {
+    Folder f;
+    std::ofstream(f.dir / CFG_NAME) << R"({"up": [0.5, 3.0], "filtro": 20, "sensibilita": 3.5})";
+    Hub hub(recording_args(), f.dir, f.dir);
+    Posts posts;
+    posts.attach(hub);
+    hub.start_threads();
+    hub.on_rate(96000.0, 14025000.0);
+    ASSERT_TRUE(eventually([&] { return !posts.json("cfg").empty(); }));
+    Json cfg = posts.json("cfg").back();
+    EXPECT_EQ(dump_wire(cfg["up"]), "[0.5, 3.0]");
+    EXPECT_EQ(cfg["bw_rx"].get<double>(), 20.0);
+    EXPECT_EQ(cfg["snr"].get<double>(), 3.5);
+    std::lock_guard<std::recursive_mutex> g(hub.lock);
+    EXPECT_EQ(hub.engine->min_snr, 3.5);
+    EXPECT_EQ(hub.engine->up_lo, 500.0);
+    EXPECT_EQ(hub.engine->up_hi, 3000.0);
+}
+
+TEST(HubRate, SameRateNewCentreKeepsTheEngineAndReaimsTheDx) {
+    for (bool live : {false, true}) {
+        Folder f;
+        Args a = live ? Args{} : recording_args();
+        a.dx = 14025.0;
+        Hub hub(a, f.dir, f.dir);
+        Posts posts;
+        posts.attach(hub);
+        hub.start_threads();
+        hub.on_rate(96000.0, 14035000.0);
+        ASSERT_TRUE(eventually([&] { return posts.json("cfg").size() == 1; }));
+        for (int i = 0; i < 20; ++i) hub.on_iq(noise(2048, i));
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard<std::recursive_mutex> g(hub.lock);
+            return hub.rows_hist.size() > 0;
+        }));
+        Engine* before;
+        {
+            std::lock_guard<std::recursive_mutex> g(hub.lock);
+            before = hub.engine.get();
+        }
+        hub.on_rate(96000.0, 14030000.0);
+        ASSERT_TRUE(eventually([&] { return posts.json("cfg").size() == 2; }));
+        std::lock_guard<std::recursive_mutex> g(hub.lock);
+        EXPECT_EQ(hub.engine.get(), before) << "same rate keeps the engine";
+        EXPECT_DOUBLE_EQ(hub.engine->dx_off, -5000.0) << "the DX keeps its absolute frequency";
+        EXPECT_EQ(*hub.dx_abs, 14025000.0);
+        EXPECT_EQ(hub.rows_hist.size(), 0u) << "histories are emptied";
+        std::string saved = f.read(CFG_NAME);
+        if (live)
+            EXPECT_NE(saved.find("\"lo\": 14030000"), std::string::npos) << saved;
+        else
+            EXPECT_EQ(saved, "") << "a recording's centre is not saved";
+    }
+}
+
+TEST(HubRate, NewRateMakesANewEngine) {
+    Folder f;
+    Hub hub(recording_args(), f.dir, f.dir);
+    Posts posts;
+    posts.attach(hub);
+    hub.start_threads();
+    hub.on_rate(96000.0, 7025000.0);
+    ASSERT_TRUE(eventually([&] { return posts.json("cfg").size() == 1; }));
+    hub.on_rate(250000.0, 7025000.0);
+    ASSERT_TRUE(eventually([&] { return posts.json("cfg").size() == 2; }));
+    Json cfg = posts.json("cfg").back();
+    EXPECT_EQ(cfg["fs"].get<double>(), 250000.0);
+    EXPECT_EQ(cfg["nbins"], 4096);
+}
+
+TEST(HubRate, ZeroRateWaitsWithoutEngineAndDiscardsIq) {
+    Folder f;
+    Hub hub(recording_args(), f.dir, f.dir);
+    Posts posts;
+    posts.attach(hub);
+    std::atomic<int> feeds{0};
+    hub.before_feed = [&](std::size_t) { ++feeds; };
+    hub.start_threads();
+    hub.on_rate(0.0, 7025000.0);
+    ASSERT_TRUE(eventually([&] { return !posts.json("status").empty(); }));
+    EXPECT_EQ(posts.json("status").back()["text"], "Campionamento sconosciuto: attendo i dati…");
+    for (int i = 0; i < 5; ++i) hub.on_iq(noise(2048, i));
+    ASSERT_TRUE(eventually([&] { return hub.iq_q.size() == 0; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(feeds.load(), 0);
+    EXPECT_TRUE(posts.json("cfg").empty());
+    EXPECT_EQ(hub.cfg_msg()["ready"], false);
+    EXPECT_NE(f.read(LOG_NAME).find("campionamento 0 Hz, centro 7025000 Hz"), std::string::npos);
+}
+
+TEST(HubDsp, QueuedBlocksAreFedInBatchesOf64AfterTheRate) {
+    Folder f;
+    Hub hub(recording_args(), f.dir, f.dir);
+    std::mutex m;
+    std::vector<std::size_t> sizes;
+    hub.before_feed = [&](std::size_t n) {
+        std::lock_guard<std::mutex> g(m);
+        sizes.push_back(n);
+    };
+    hub.on_rate(96000.0, 7025000.0);
+    for (int i = 0; i < 100; ++i) hub.on_iq(noise(1000, i));
+    hub.start_threads();
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> g(m);
+        return sizes.size() >= 2;
+    }));
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{64000, 36000}))
+        << "no block is lost: the rate was applied before the first block";
+}
+
+TEST(HubDsp, FullQueueDropsTheNewestBlockAndCountsIt) {
+    Folder f;
+    Hub hub(recording_args(), f.dir, f.dir);
+    for (int i = 0; i < 400; ++i) hub.on_iq(IqBlock(4, {float(i), 0.0f}));
+    EXPECT_EQ(hub.dropped.load(), 0u);
+    hub.on_iq(IqBlock(4, {-1.0f, 0.0f}));
+    EXPECT_EQ(hub.dropped.load(), 1u);
+    EXPECT_EQ(hub.iq_q.size(), 400u);
+    auto first = hub.iq_q.try_pop();
+    EXPECT_EQ((*first)[0].real(), 0.0f) << "the blocks already queued are untouched";
+}
+
+TEST(HubDsp, RowsReachTheHistoryAndTheClientsInOrder) {
+    Folder f;
+    Hub hub(recording_args(), f.dir, f.dir);
+    Posts posts;
+    posts.attach(hub);
+    hub.start_threads();
+    hub.on_rate(96000.0, 7025000.0);
+    // 2 s of IQ in blocks of 2048 samples, as the recording delivers them.
+    for (int i = 0; i < 94; ++i) {
+        hub.on_iq(noise(2048, i));
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::recursive_mutex> g(hub.lock);
+        return hub.rows_hist.size() >= 190;
+    }));
+    auto msgs = posts.binary(1);
+    ASSERT_FALSE(msgs.empty());
+    std::size_t rows = 0;
+    double expect_t = -1;
+    for (const auto& m : msgs) {
+        double t;
+        std::uint32_t n, w;
+        std::memcpy(&t, m.data() + 1, 8);
+        std::memcpy(&n, m.data() + 9, 4);
+        std::memcpy(&w, m.data() + 13, 4);
+        EXPECT_EQ(w, 2048u);
+        EXPECT_EQ(m.size(), 17u + n * w);
+        if (expect_t >= 0) EXPECT_NEAR(t, expect_t, 0.0011) << "rows continue each other";
+        expect_t = t + 0.01 * n;
+        rows += n;
+    }
+    std::lock_guard<std::recursive_mutex> g(hub.lock);
+    EXPECT_EQ(rows, hub.rows_hist.size()) << "every posted row is in the history";
+}
+
+TEST(HubDsp, FailureIsLoggedReportedAndTheLoopGoesOn) {
+    Folder f;
+    Hub hub(recording_args(), f.dir, f.dir);
+    Posts posts;
+    posts.attach(hub);
+    std::atomic<int> calls{0};
+    hub.before_feed = [&](std::size_t) {
+        if (calls++ == 0) throw std::runtime_error("guasto di prova");
+    };
+    hub.start_threads();
+    hub.on_rate(96000.0, 7025000.0);
+    ASSERT_TRUE(eventually([&] { return !posts.json("cfg").empty(); }));
+    Engine* engine;
+    {
+        std::lock_guard<std::recursive_mutex> g(hub.lock);
+        engine = hub.engine.get();
+    }
+    hub.on_iq(noise(2048, 1));
+    ASSERT_TRUE(eventually([&] { return !posts.json("status").empty(); }));
+    EXPECT_EQ(posts.json("status").back()["text"], "Errore nel calcolo: vedi varnel.log");
+    std::string log = f.read(LOG_NAME);
+    EXPECT_NE(log.find("ERRORE nel calcolo:\nstd::runtime_error: guasto di prova"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Errore nel calcolo: vedi varnel.log"), std::string::npos)
+        << "the client text is not logged";
+    {
+        std::lock_guard<std::recursive_mutex> g(hub.lock);
+        EXPECT_EQ(hub.status, "Avvio…") << "the status text is not replaced";
+    }
+    // After the pause the same engine is fed again.
+    for (int i = 0; i < 20; ++i) hub.on_iq(noise(2048, i));
+    ASSERT_TRUE(eventually([&] { return calls.load() >= 2; }, 4000ms));
+    std::lock_guard<std::recursive_mutex> g(hub.lock);
+    EXPECT_EQ(hub.engine.get(), engine);
+}
+
+TEST(HubStatus, StatusIsKeptLoggedAndBroadcast) {
+    Folder f;
+    Hub hub(recording_args(), f.dir, f.dir);
+    Posts posts;
+    posts.attach(hub);
+    hub.on_status("Riproduzione: prova · 96.0 kHz · 30 s");
+    EXPECT_EQ(hub.status, "Riproduzione: prova · 96.0 kHz · 30 s");
+    EXPECT_NE(f.read(LOG_NAME).find("Riproduzione: prova · 96.0 kHz · 30 s"), std::string::npos);
+    ASSERT_EQ(posts.all.size(), 1u);
+    EXPECT_EQ(posts.all[0].data,
+              R"({"type": "status", "text": "Riproduzione: prova \u00b7 96.0 kHz \u00b7 30 s"})");
+    EXPECT_EQ(dump_wire(hub.cfg_msg()),
+              R"({"type": "cfg", "ready": false, "status": "Riproduzione: prova \u00b7 96.0 kHz \u00b7 30 s"})");
+}
