@@ -1,0 +1,205 @@
+#include "dsp/decoder.h"
+
+#include <algorithm>
+#include <bit>
+
+#include "dsp/morse.h"
+#include "dsp/rounding.h"
+
+namespace varnel {
+
+CwDecoder::CwDecoder(int nfft, double binhz)
+    : nfft(nfft), binhz(binhz), slot_(static_cast<std::size_t>(nfft), -1) {
+    a_.resize(static_cast<std::size_t>(nfft));
+}
+
+Channel* CwDecoder::channel(int k) {
+    if (k < 0 || k >= nfft) return nullptr;
+    int s = slot_[static_cast<std::size_t>(k)];
+    return s < 0 ? nullptr : &chans_[static_cast<std::size_t>(s)];
+}
+
+void CwDecoder::add_channel(int k, double t, bool is_dx) {
+    slot_[static_cast<std::size_t>(k)] = static_cast<int>(chans_.size());
+    chans_.emplace_back(k, t, is_dx);
+}
+
+void CwDecoder::reindex() {
+    std::fill(slot_.begin(), slot_.end(), -1);
+    for (std::size_t i = 0; i < chans_.size(); ++i)
+        slot_[static_cast<std::size_t>(chans_[i].k)] = static_cast<int>(i);
+}
+
+void CwDecoder::update_channels(double t, std::span<const float> duty_f, std::span<const float> avg,
+                                int dx_k) {
+    const int n = nfft;
+    for (int k = 0; k < n; ++k) a_[k] = duty_f[k] + 0.001f * avg[k];
+
+    // Peaks on the circular spectrum; of a run of equal values the lowest
+    // bin wins because the left comparisons are strict.
+    cand_.clear();
+    for (int k = 0; k < n; ++k) {
+        if (!(duty_f[k] > MIN_DUTY)) continue;
+        float v = a_[k];
+        int l1 = (k + n - 1) % n, l2 = (k + n - 2) % n;
+        int r1 = (k + 1) % n, r2 = (k + 2) % n;
+        if (v > a_[l1] && v >= a_[r1] && v > a_[l2] && v >= a_[r2]) cand_.push_back(k);
+    }
+    if (cand_.size() > static_cast<std::size_t>(MAX_NEW)) {
+        // Strongest first; among equals the lower bin, so the order is
+        // reproducible.
+        std::stable_sort(cand_.begin(), cand_.end(), [&](int x, int y) { return a_[x] > a_[y]; });
+        cand_.resize(MAX_NEW);
+    }
+    for (int k : cand_) {
+        if (channel(k) || channel((k + n - 1) % n) || channel((k + 1) % n)) continue;
+        add_channel(k, t, false);
+    }
+
+    if (dx_k >= 0 && dx_k < n) {
+        if (Channel* dx = channel(dx_k))
+            dx->is_dx = true;
+        else
+            add_channel(dx_k, t, true);
+    }
+
+    auto idle = [&](const Channel& c) { return !c.is_dx && !c.on && t - c.last > IDLE_S; };
+    if (std::any_of(chans_.begin(), chans_.end(), idle)) {
+        chans_.erase(std::remove_if(chans_.begin(), chans_.end(), idle), chans_.end());
+        reindex();
+    }
+}
+
+void CwDecoder::decode(std::span<const std::uint8_t> act, int m, double tA, double dt) {
+    const std::size_t nc = chans_.size();
+    if (nc == 0 || m <= 0) return;
+    const std::size_t words = (static_cast<std::size_t>(m) + 63) / 64;
+
+    // Each channel's column of the batch as bits, frame i at bit i of word
+    // i / 64: one gather per frame and channel, then only the transitions
+    // are visited.
+    ks_.resize(nc);
+    for (std::size_t c = 0; c < nc; ++c) ks_[c] = chans_[c].k;
+    bits_.assign(nc * words, 0);
+    for (int i = 0; i < m; ++i) {
+        const std::uint8_t* row = act.data() + static_cast<std::size_t>(i) * nfft;
+        std::uint64_t* b = bits_.data() + static_cast<std::size_t>(i) / 64;
+        const unsigned sh = static_cast<unsigned>(i) % 64;
+        for (std::size_t c = 0; c < nc; ++c)
+            b[c * words] |= static_cast<std::uint64_t>(row[ks_[c]] != 0) << sh;
+    }
+
+    const double tend = tA + m * dt;
+    for (std::size_t c = 0; c < nc; ++c) {
+        Channel& ch = chans_[c];
+        std::uint64_t prev = ch.on ? 1 : 0;
+        for (std::size_t w = 0; w < words; ++w) {
+            const int base = static_cast<int>(w * 64);
+            const int n = std::min(64, m - base);
+            const std::uint64_t mask = n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
+            const std::uint64_t b = bits_[c * words + w];
+            std::uint64_t trans = (b ^ ((b << 1) | prev)) & mask;
+            prev = (b >> (n - 1)) & 1;
+            while (trans) {
+                const int i = std::countr_zero(trans);
+                trans &= trans - 1;
+                const double t = tA + (base + i) * dt;
+                if ((b >> i) & 1)
+                    key_down(ch, t);
+                else
+                    key_up(ch, t);
+            }
+        }
+        if (!ch.on && (!ch.sym.empty() || !ch.word.empty())) gap(ch, tend - ch.edge);
+    }
+}
+
+void CwDecoder::decode_edges(Channel& ch, std::span<const int> idx, std::span<const int> dirs,
+                             double tA, double dt) {
+    for (std::size_t j = 0; j < idx.size() && j < dirs.size(); ++j) {
+        const double t = tA + idx[j] * dt;
+        if (dirs[j] > 0)
+            key_down(ch, t);
+        else
+            key_up(ch, t);
+    }
+}
+
+void CwDecoder::key_down(Channel& ch, double t) {
+    gap(ch, t - ch.edge);
+    ch.on = true;
+    ch.edge = t;
+    if (!ch.t0) ch.t0 = t;
+}
+
+void CwDecoder::key_up(Channel& ch, double t) {
+    const double mk = t - ch.edge;
+    ch.on = false;
+    ch.edge = t;
+    if (mk < MIN_MARK) return;
+    double u = ch.u;
+    if (mk < 2 * u) {
+        ch.sym += '.';
+        u = 0.8 * u + 0.2 * mk;
+    } else {
+        ch.sym += '-';
+        u = 0.85 * u + 0.15 * (mk / 3);
+    }
+    ch.u = std::min(U_MAX, std::max(U_MIN, u));
+    ch.last = t;
+    if (ch.sym.size() > static_cast<std::size_t>(MAX_ELEMENTS)) ch.sym.clear();
+}
+
+void CwDecoder::gap(Channel& ch, double gap_s) {
+    const double u = ch.u;
+    if (!ch.sym.empty() && gap_s > 2.0 * u) {
+        ch.word += morse_char(ch.sym);
+        ch.sym.clear();
+    }
+    if (!ch.word.empty() && gap_s > 5.0 * u) {
+        emit_word(ch, ch.word);
+        ch.word.clear();
+        ch.t0.reset();
+    }
+}
+
+void CwDecoder::emit_word(Channel& ch, const std::string& w) {
+    // t0 is always set while a word is being keyed; the edge is only a
+    // fallback for a caller that hands in a word by itself.
+    const double t = ch.t0.value_or(ch.edge);
+
+    const std::size_t len = word_length(w);
+    if (len < 2 && w != "R" && w != "K") return;
+    if (std::all_of(w.begin(), w.end(),
+                    [](char c) { return c == 'E' || c == 'I' || c == 'S' || c == 'T'; }))
+        return;
+    std::size_t marks = 0;
+    for (std::size_t p = w.find(UNKNOWN_MARK); p != std::string::npos;
+         p = w.find(UNKNOWN_MARK, p + UNKNOWN_MARK.size()))
+        ++marks;
+    if (marks > 1) return;
+    if (is_junk(w)) return;
+
+    std::erase_if(recent, [&](const RecentWord& r) { return t - r.t >= RECENT_S; });
+    for (const RecentWord& r : recent) {
+        if (r.w != w) continue;
+        const int d1 = ((r.k - ch.k) % nfft + nfft) % nfft;
+        const int d2 = ((ch.k - r.k) % nfft + nfft) % nfft;
+        if (std::min(d1, d2) <= RECENT_BINS) return;
+    }
+    recent.push_back({t, ch.k, w});
+
+    WordEvent ev;
+    ev.t = round_decimals(t, 2);
+    ev.f = round_decimals(bin_off(ch.k, nfft, binhz), 1);
+    ev.w = w;
+    ev.dx = ch.is_dx;
+    out_words.push_back(std::move(ev));
+    if (ch.is_dx) dx_words.push_back(w);
+}
+
+void CwDecoder::remove_dx() {
+    if (std::erase_if(chans_, [](const Channel& c) { return c.is_dx; }) > 0) reindex();
+}
+
+}  // namespace varnel
