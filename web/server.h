@@ -1,7 +1,7 @@
 #pragma once
 // The HTTP and WebSocket server of the browser interface. It runs on the
-// event-loop thread only; other threads reach it through Server::post, which
-// queues a broadcast on the loop.
+// event-loop thread only; other threads reach it through Server::post (or
+// asio::post of a call to broadcast), which queues a broadcast on the loop.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,6 +24,11 @@ struct OutMessage {
 };
 using OutMessagePtr = std::shared_ptr<const OutMessage>;
 
+// A JSON message serialised once, by the wire rules, on the calling thread.
+OutMessagePtr text_out(const Json& message);
+// Finished bytes (rows or audio message).
+OutMessagePtr binary_out(std::string bytes);
+
 // What the server needs from the application, handed over at construction.
 struct ServerHooks {
     // The cfg message for a new client, built under the application's lock.
@@ -39,12 +44,15 @@ struct ServerHooks {
 };
 
 class Server {
-public:
+  public:
     static constexpr std::size_t MAX_INCOMING = 1048576;  // bytes per client message
-    static constexpr std::size_t SEND_LIMIT = 4000000;    // unsent bytes before a client misses broadcasts
-    static constexpr std::size_t REPLAY_ROWS = 200;       // rows per history message
+    static constexpr std::size_t SEND_LIMIT =
+        4000000;  // unsent bytes before a client misses broadcasts
+    static constexpr std::size_t REPLAY_ROWS = 200;  // rows per history message
 
     Server(asio::io_context& loop, ServerHooks hooks);
+    // Stops accepting and closes the client connections. Call it on the loop
+    // thread or once the loop has stopped.
     ~Server();
 
     // Binds 0.0.0.0:port and starts accepting. Throws boost::system::system_error
@@ -56,10 +64,15 @@ public:
     // Event-loop thread only: sends msg to every registered client, skipping
     // clients that hold more than SEND_LIMIT unsent bytes.
     void broadcast(OutMessagePtr msg);
+    // Any thread: queues broadcast(msg) on the loop and returns at once.
+    void post(OutMessagePtr msg);
     // Number of registered clients (event-loop thread only).
     std::size_t client_count() const;
 
-private:
+    // Whether a client holding `queued_bytes` unsent bytes misses a broadcast.
+    static constexpr bool skips(std::size_t queued_bytes) { return queued_bytes > SEND_LIMIT; }
+
+  private:
     struct Impl;
     std::shared_ptr<Impl> impl_;
 };

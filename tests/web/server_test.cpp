@@ -1,0 +1,474 @@
+// The HTTP and WebSocket server in-process: fake application hooks, the loop
+// on a thread of its own, real sockets on 127.0.0.1.
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <numeric>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/error.h"
+#include "tests/support/net.h"
+#include "tests/support/temp_dir.h"
+#include "web/protocol.h"
+#include "web/server.h"
+
+namespace varnel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::WsClient;
+using test::WsMessage;
+
+const std::string PAGE = "<!doctype html><title>Varnel</title>\xC2\xB7";
+const std::string LOGO =
+    std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + std::string(300, '\x7f');
+
+// What the application hands the server: histories, a cfg message, and a
+// command handler that records what it gets and fails like the real one on
+// anything that is not an object.
+struct FakeApp {
+    Json cfg = Json{{"type", "cfg"}, {"ready", false}, {"status", "Avvio\xE2\x80\xA6"}};
+    std::vector<WaterfallRow> rows;
+    std::vector<WordEvent> words;
+    std::vector<ListenEvent> listen;
+    std::function<void()> during_copy_rows;  // runs on the loop inside the welcome
+    bool cfg_fails = false;
+
+    std::mutex m;
+    std::vector<Json> commands;
+
+    test::TempDir res{"varnel-res"};
+
+    ServerHooks hooks() {
+        ServerHooks h;
+        h.welcome_cfg = [this] {
+            if (cfg_fails) throw Error("cfg non disponibile");
+            return cfg;
+        };
+        h.copy_rows = [this] {
+            if (during_copy_rows) during_copy_rows();
+            return rows;
+        };
+        h.copy_events = [this] { return std::make_pair(words, listen); };
+        h.on_command = [this](const Json& c) {
+            command_name(c);
+            std::lock_guard g(m);
+            commands.push_back(c);
+        };
+        h.res_path = [this](const std::string& name) { return res.path() / name; };
+        return h;
+    }
+    size_t command_count() {
+        std::lock_guard g(m);
+        return commands.size();
+    }
+};
+
+std::vector<WaterfallRow> rows_of(size_t n, size_t width) {
+    std::vector<WaterfallRow> rows(n);
+    for (size_t i = 0; i < n; ++i) {
+        rows[i].t = 0.01 * static_cast<double>(i);
+        rows[i].levels.assign(width, static_cast<std::uint8_t>(i % 251));
+    }
+    return rows;
+}
+
+// A text message carrying a sequence number, so order and gaps show.
+OutMessagePtr numbered(int i, size_t pad = 0) {
+    return text_out(
+        Json{{"type", "status"}, {"text", std::to_string(i)}, {"pad", std::string(pad, 'x')}});
+}
+int number_of(const WsMessage& m) {
+    return std::stoi(m.json()["text"].get<std::string>());
+}
+
+class ServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        app.res.write("index.html", PAGE);
+        app.res.write("logo.png", LOGO);
+    }
+
+    void start() {
+        server = std::make_unique<Server>(loop, app.hooks());
+        server->listen(0);
+        port = server->port();
+        ASSERT_NE(port, 0);
+        runner = std::thread([this] { loop.run(); });
+    }
+
+    void TearDown() override {
+        loop.stop();
+        if (runner.joinable()) runner.join();
+        server.reset();
+    }
+
+    template <class F>
+    auto on_loop(F f) {
+        std::packaged_task<decltype(f())()> task(std::move(f));
+        auto result = task.get_future();
+        asio::post(loop, [&task] { task(); });
+        return result.get();
+    }
+    void broadcast(OutMessagePtr m) { server->post(std::move(m)); }
+    size_t clients() {
+        return on_loop([this] { return server->client_count(); });
+    }
+    bool wait_clients(size_t n, std::chrono::milliseconds timeout = 5s) {
+        auto end = std::chrono::steady_clock::now() + timeout;
+        while (clients() != n) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+    // Connects and reads the welcome up to and including the history ev.
+    std::unique_ptr<WsClient> connect_welcomed(WsClient::Options o = {}) {
+        auto c = std::make_unique<WsClient>(port, o);
+        for (;;) {
+            auto m = c->read();
+            if (!m.binary && m.json()["type"] == "ev") return c;
+        }
+    }
+
+    FakeApp app;
+    asio::io_context loop;
+    asio::executor_work_guard<asio::io_context::executor_type> work{loop.get_executor()};
+    std::unique_ptr<Server> server;
+    std::uint16_t port = 0;
+    std::thread runner;
+};
+
+// ------------------------------------------------------------------ HTTP
+
+TEST_F(ServerTest, PlainHttpTable) {
+    start();
+    struct Case {
+        const char* target;
+        int status;
+        const char* content_type;  // nullptr: no such header
+        const char* cache_control;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"/", 200, "text/html; charset=utf-8", "no-store", PAGE},
+        {"/index.html", 200, "text/html; charset=utf-8", "no-store", PAGE},
+        {"/logo.png", 200, "image/png", "max-age=86400", LOGO},
+        {"/favicon.ico", 200, "image/png", "max-age=86400", LOGO},
+        {"/index.html?x=1", 404, "text/plain", nullptr, "non trovato"},
+        {"/?", 404, "text/plain", nullptr, "non trovato"},
+        {"/INDEX.html", 404, "text/plain", nullptr, "non trovato"},
+        {"/ws/", 404, "text/plain", nullptr, "non trovato"},
+        {"/ws?x", 404, "text/plain", nullptr, "non trovato"},
+        {"/res/logo.png", 404, "text/plain", nullptr, "non trovato"},
+        {"/../index.html", 404, "text/plain", nullptr, "non trovato"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto r = test::http_get(port, c.target);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.header("Content-Type"),
+                  c.content_type ? std::optional<std::string>(c.content_type) : std::nullopt);
+        EXPECT_EQ(r.header("Cache-Control"),
+                  c.cache_control ? std::optional<std::string>(c.cache_control) : std::nullopt);
+        EXPECT_EQ(r.body, c.body);
+    }
+}
+
+TEST_F(ServerTest, ResourcesAreReadAnewAndMissingOnesAnsweredSoundly) {
+    start();
+    app.res.write("index.html", "second page");
+    EXPECT_EQ(test::http_get(port, "/").body, "second page");
+
+    std::filesystem::remove(app.res / "logo.png");
+    for (const char* target : {"/logo.png", "/favicon.ico"}) {
+        auto r = test::http_get(port, target);
+        EXPECT_EQ(r.status, 204) << target;
+        EXPECT_EQ(r.body, "");
+        EXPECT_FALSE(r.header("Content-Type"));
+        EXPECT_FALSE(r.header("Cache-Control"));
+    }
+
+    std::filesystem::remove(app.res / "index.html");
+    auto r = test::http_get(port, "/index.html");
+    EXPECT_EQ(r.status, 500);
+    // The server keeps serving afterwards.
+    EXPECT_EQ(test::http_get(port, "/nope").status, 404);
+    app.res.write("index.html", PAGE);
+    EXPECT_EQ(test::http_get(port, "/").body, PAGE);
+}
+
+TEST_F(ServerTest, OnlyWsUpgradesAndCompressionIsDeclined) {
+    start();
+    const test::HeaderList upgrade = {{"Upgrade", "websocket"},
+                                      {"Connection", "Upgrade"},
+                                      {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                                      {"Sec-WebSocket-Version", "13"},
+                                      {"Sec-WebSocket-Extensions", "permessage-deflate"}};
+    auto page = test::http_get(port, "/", upgrade);
+    EXPECT_EQ(page.status, 200) << "an upgrade for another target gets its plain answer";
+    EXPECT_EQ(page.body, PAGE);
+    EXPECT_EQ(test::http_get(port, "/other", upgrade).status, 404);
+
+    auto ws = test::http_get(port, "/ws", upgrade);
+    EXPECT_EQ(ws.status, 101);
+    EXPECT_EQ(ws.header("Sec-WebSocket-Accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+    EXPECT_FALSE(ws.header("Sec-WebSocket-Extensions")) << "permessage-deflate must be declined";
+
+    auto plain = test::http_get(port, "/ws");
+    EXPECT_GE(plain.status, 400) << "a plain request for /ws is no upgrade";
+    EXPECT_LT(plain.status, 500);
+
+    EXPECT_THROW(WsClient(port, WsClient::Options{.target = "/"}), std::runtime_error);
+}
+
+// ------------------------------------------------------------- welcome
+
+TEST_F(ServerTest, NotReadyClientGetsCfgThenEmptyEvOnly) {
+    start();
+    WsClient c(port);
+    auto cfg = c.read();
+    ASSERT_FALSE(cfg.binary);
+    EXPECT_EQ(cfg.data, R"({"type": "cfg", "ready": false, "status": "Avvio\u2026"})");
+    auto ev = c.read();
+    ASSERT_FALSE(ev.binary) << "no rows message without rows";
+    EXPECT_EQ(ev.data, R"({"type": "ev", "words": [], "listen": []})");
+    EXPECT_FALSE(c.try_read(200ms));
+    EXPECT_EQ(clients(), 1u);
+}
+
+TEST_F(ServerTest, HistoryReplayInPiecesOf200Rows) {
+    struct Case {
+        size_t rows;
+        std::vector<std::uint32_t> counts;
+    };
+    const Case cases[] = {
+        {450, {200, 200, 50}}, {3000, std::vector<std::uint32_t>(15, 200)}, {200, {200}}, {1, {1}}};
+    app.cfg = Json{{"type", "cfg"}, {"ready", true}, {"nbins", 4096}};
+    app.words = {{1.0, -1500.0, "CQ\xC2\xB7", true, 14023500.0}};
+    app.listen = {{2.5, 300.0, 14025300.0}};
+    start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rows);
+        app.rows = rows_of(c.rows, 4096);
+        WsClient client(port);
+        EXPECT_EQ(client.read().json()["type"], "cfg") << "cfg comes first";
+        size_t next = 0;
+        for (auto expect : c.counts) {
+            auto m = client.read();
+            ASSERT_EQ(m.kind(), 1) << "rows message expected";
+            auto r = test::parse_rows(m.data);
+            EXPECT_EQ(r.count, expect);
+            EXPECT_EQ(r.width, 4096u);
+            EXPECT_DOUBLE_EQ(r.t0, 0.01 * static_cast<double>(next));
+            EXPECT_EQ(r.row(r.count - 1)[0], (next + r.count - 1) % 251) << "rows in order";
+            next += r.count;
+        }
+        auto ev = client.read();
+        ASSERT_FALSE(ev.binary);
+        EXPECT_EQ(ev.data, R"({"type": "ev", "words": [{"t": 1.0, "f": -1500.0, "w": "CQ\u00b7", )"
+                           R"("dx": true, "fa": 14023500.0}], "listen": [{"t": 2.5, "f": 300.0, )"
+                           R"("fa": 14025300.0}]})");
+        EXPECT_FALSE(client.try_read(100ms));
+    }
+}
+
+TEST_F(ServerTest, LiveMessagesDuringTheWelcomeComeAfterCfgAndAllArrive) {
+    app.rows = rows_of(450, 2048);
+    // A broadcast that lands while the handler copies the history.
+    app.during_copy_rows = [this] { server->broadcast(numbered(1)); };
+    start();
+    WsClient c(port);
+    EXPECT_EQ(c.read().json()["type"], "cfg");
+    int rows_msgs = 0, live = 0;
+    for (;;) {
+        auto m = c.read();
+        if (m.kind() == 1)
+            ++rows_msgs;
+        else if (m.json()["type"] == "status")
+            ++live;
+        else if (m.json()["type"] == "ev")
+            break;
+    }
+    EXPECT_EQ(rows_msgs, 3);
+    EXPECT_EQ(live, 1);
+}
+
+TEST_F(ServerTest, LiveBroadcastsKeepTheirOrderAtEveryClient) {
+    app.rows = rows_of(10, 2048);
+    start();
+    std::vector<std::unique_ptr<WsClient>> cs;
+    for (int i = 0; i < 4; ++i) cs.push_back(connect_welcomed());
+    ASSERT_TRUE(wait_clients(4));
+    const int n = 60;
+    for (int i = 0; i < n; ++i) {
+        if (i % 3 == 0) broadcast(binary_out(rows_message(rows_of(5, 2048))));
+        broadcast(numbered(i));
+    }
+    for (auto& c : cs) {
+        int expect = 0, rows_msgs = 0;
+        while (expect < n) {
+            auto m = c->read();
+            if (m.binary) {
+                ++rows_msgs;
+                EXPECT_EQ(test::parse_rows(m.data).count, 5u);
+                continue;
+            }
+            ASSERT_EQ(number_of(m), expect);
+            ++expect;
+        }
+        EXPECT_EQ(rows_msgs, n / 3);
+    }
+}
+
+TEST_F(ServerTest, FailingWelcomeEndsOnlyThatConnection) {
+    start();
+    auto ok = connect_welcomed();
+    app.cfg_fails = true;
+    WsClient failing(port);
+    EXPECT_TRUE(failing.wait_closed()) << "no cfg can be built: the connection ends";
+    app.cfg_fails = false;
+    ASSERT_TRUE(wait_clients(1));
+    broadcast(numbered(7));
+    EXPECT_EQ(number_of(ok->read()), 7);
+}
+
+// ------------------------------------------------------------ commands
+
+TEST_F(ServerTest, CommandsAreHandedOverInvalidJsonSkipped) {
+    start();
+    auto c = connect_welcomed();
+    c->send_text("not json");
+    c->send_text(R"({"cmd": "dx", "hz": 7025000})");
+    c->send_text("{\"cmd\": ");
+    c->send_binary(R"({"cmd": "snr", "v": "3.5"})");  // binary is read as JSON text
+    c->send_text(R"({"nocmd": 1})");
+    broadcast(numbered(1));
+    EXPECT_EQ(number_of(c->read()), 1) << "the connection stays after invalid JSON";
+    for (int i = 0; i < 200 && app.command_count() < 3; ++i) std::this_thread::sleep_for(5ms);
+    std::lock_guard g(app.m);
+    ASSERT_EQ(app.commands.size(), 3u);
+    EXPECT_EQ(app.commands[0]["cmd"], "dx");
+    EXPECT_EQ(app.commands[1]["v"], "3.5");
+    EXPECT_EQ(app.commands[2], Json({{"nocmd", 1}}));
+}
+
+TEST_F(ServerTest, ACommandThatFailsEndsOnlyItsConnectionSilently) {
+    start();
+    auto bystander = connect_welcomed();
+    auto c = connect_welcomed();
+    ASSERT_TRUE(wait_clients(2));
+    c->send_text("[1, 2]");
+    EXPECT_TRUE(c->wait_closed()) << "a JSON array ends the connection";
+    ASSERT_TRUE(wait_clients(1));
+    broadcast(numbered(3));
+    EXPECT_EQ(number_of(bystander->read()), 3);
+    EXPECT_EQ(app.command_count(), 0u);
+}
+
+TEST_F(ServerTest, IncomingLimitIsOneMebibyte) {
+    start();
+    auto bystander = connect_welcomed();
+    auto c = connect_welcomed();
+    // Exactly 1,048,576 bytes is accepted.
+    std::string head = R"({"cmd": "x", "p": ")", tail = R"("})";
+    std::string exact =
+        head + std::string(Server::MAX_INCOMING - head.size() - tail.size(), 'a') + tail;
+    ASSERT_EQ(exact.size(), 1048576u);
+    c->send_text(exact);
+    for (int i = 0; i < 400 && app.command_count() < 1; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(app.command_count(), 1u);
+    // One byte more ends that connection, and only that one.
+    try {
+        c->send_text(std::string(Server::MAX_INCOMING + 1, ' '));
+    } catch (const test::WsClosed&) {
+    }
+    EXPECT_TRUE(c->wait_closed());
+    ASSERT_TRUE(wait_clients(1));
+    broadcast(numbered(5));
+    EXPECT_EQ(number_of(bystander->read()), 5);
+    EXPECT_EQ(app.command_count(), 1u);
+}
+
+// ------------------------------------------------------- slow clients
+
+TEST(SendLimit, ExactlyFourMillionBytesStillReceive) {
+    EXPECT_FALSE(Server::skips(0));
+    EXPECT_FALSE(Server::skips(4000000));
+    EXPECT_TRUE(Server::skips(4000001));
+}
+
+TEST_F(ServerTest, AClientThatStopsReadingIsSkippedWhileOthersReceiveAll) {
+    start();
+    auto stalled = connect_welcomed(WsClient::Options{.receive_buffer = 4096});
+    auto reader = connect_welcomed();
+    ASSERT_TRUE(wait_clients(2));
+
+    // The reader keeps up on a thread of its own; each broadcast waits for
+    // it, so only the stalled client's unsent bytes grow.
+    const int n = 60;
+    const size_t pad = 500000;
+    std::atomic<int> got{-1};
+    std::vector<int> reader_seen;
+    std::thread t([&] {
+        while (got < n - 1) {
+            auto m = reader->read(10s);
+            reader_seen.push_back(number_of(m));
+            got = reader_seen.back();
+        }
+    });
+    for (int i = 0; i < n; ++i) {
+        broadcast(numbered(i, pad));
+        auto end = std::chrono::steady_clock::now() + 10s;
+        while (got < i && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    }
+    t.join();
+    std::vector<int> all(n);
+    std::iota(all.begin(), all.end(), 0);
+    EXPECT_EQ(reader_seen, all) << "the reading client receives every message in order";
+    EXPECT_EQ(clients(), 2u) << "a slow client is skipped, not dropped";
+
+    // The stalled client now reads: what it got is in order with gaps, and
+    // once drained it receives again.
+    std::vector<int> seen;
+    for (;;) {
+        auto m = stalled->try_read(1s);
+        if (!m) break;  // drained
+        seen.push_back(number_of(*m));
+    }
+    broadcast(numbered(1000));
+    EXPECT_EQ(number_of(stalled->read()), 1000) << "a drained client receives again";
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(std::set<int>(seen.begin(), seen.end()).size(), seen.size());
+    EXPECT_LT(seen.size(), static_cast<size_t>(n)) << "some messages were skipped";
+    std::printf("stalled client got %zu of %d messages\n", seen.size(), n);
+    // Skipping starts only past the limit: what was queued up to it arrives.
+    size_t prefix = 0;
+    while (prefix < seen.size() && seen[prefix] == static_cast<int>(prefix)) ++prefix;
+    EXPECT_GE(prefix * pad, Server::SEND_LIMIT) << "the first " << prefix << " arrived unbroken";
+}
+
+TEST_F(ServerTest, AClientWhoseSendsFailIsRemoved) {
+    start();
+    auto bystander = connect_welcomed();
+    {
+        auto gone = connect_welcomed(WsClient::Options{.receive_buffer = 4096});
+        ASSERT_TRUE(wait_clients(2));
+        // Leave unread data behind so that closing resets the connection.
+        broadcast(numbered(0, 100000));
+        std::this_thread::sleep_for(50ms);
+    }
+    for (int i = 1; i <= 20; ++i) broadcast(numbered(i, 100000));
+    EXPECT_TRUE(wait_clients(1));
+    int last = 0;
+    while (last < 20) last = number_of(bystander->read());
+    EXPECT_EQ(last, 20);
+}
+
+}  // namespace
+}  // namespace varnel

@@ -1,0 +1,396 @@
+#include "web/server.h"
+
+// g++ 12 inlines Asio's recycling operator new/delete of coroutine frames and
+// then mistakes the pair for a mismatch: a false positive of that compiler.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string_view>
+
+#include "platform/error.h"
+#include "web/protocol.h"
+
+namespace varnel {
+
+namespace {
+
+using tcp = asio::ip::tcp;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::awaitable;
+using asio::use_awaitable;
+
+// A browser sends a request line and headers; nothing we serve takes a body.
+constexpr std::size_t HTTP_BODY_LIMIT = 64 * 1024;
+constexpr std::size_t HTTP_HEADER_LIMIT = 16 * 1024;
+// A connection that opens and then sends no request does not hold its
+// coroutine for ever.
+constexpr auto HTTP_READ_TIMEOUT = std::chrono::seconds(30);
+constexpr const char* SERVER_NAME = "Varnel";
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return std::move(ss).str();
+}
+
+struct HttpAnswer {
+    http::status status = http::status::ok;
+    std::vector<std::pair<http::field, const char*>> headers;
+    std::string body;
+};
+
+// The plain-HTTP table. Nothing for "/ws", which goes on to the upgrade.
+// Throws when "index.html" cannot be read.
+std::optional<HttpAnswer> http_answer(std::string_view target, const ServerHooks& hooks) {
+    if (target == "/ws") return std::nullopt;
+    HttpAnswer a;
+    if (target == "/" || target == "/index.html") {
+        auto page = read_file(hooks.res_path("index.html"));
+        if (!page) throw Error("index.html non leggibile");
+        a.headers = {{http::field::content_type, "text/html; charset=utf-8"},
+                     {http::field::cache_control, "no-store"}};
+        a.body = std::move(*page);
+    } else if (target == "/logo.png" || target == "/favicon.ico") {
+        if (auto logo = read_file(hooks.res_path("logo.png"))) {
+            a.headers = {{http::field::content_type, "image/png"},
+                         {http::field::cache_control, "max-age=86400"}};
+            a.body = std::move(*logo);
+        } else {
+            a.status = http::status::no_content;
+        }
+    } else {
+        a.status = http::status::not_found;
+        a.headers = {{http::field::content_type, "text/plain"}};
+        a.body = "non trovato";
+    }
+    return a;
+}
+
+http::response<http::string_body> make_response(const HttpAnswer& a, unsigned version,
+                                                bool keep_alive) {
+    http::response<http::string_body> res{a.status, version};
+    res.set(http::field::server, SERVER_NAME);
+    for (const auto& [name, value] : a.headers) res.set(name, value);
+    res.body() = a.body;
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    return res;
+}
+
+http::response<http::string_body> failure_response(unsigned version) {
+    HttpAnswer a;
+    a.status = http::status::internal_server_error;
+    a.headers = {{http::field::content_type, "text/plain; charset=utf-8"}};
+    a.body = "errore interno del server";
+    return make_response(a, version, false);
+}
+
+}  // namespace
+
+OutMessagePtr text_out(const Json& message) {
+    return std::make_shared<const OutMessage>(OutMessage{false, dump_wire(message)});
+}
+
+OutMessagePtr binary_out(std::string bytes) {
+    return std::make_shared<const OutMessage>(OutMessage{true, std::move(bytes)});
+}
+
+// One upgraded client. Beast allows one write in flight, so every message for
+// the client (welcome and broadcasts alike) goes through `queue`, whose byte
+// count is what the send limit looks at.
+struct Connection {
+    using Done = std::function<void(beast::error_code)>;
+    struct Item {
+        OutMessagePtr msg;
+        Done done;  // set only for the welcome messages, whose sender waits
+    };
+
+    explicit Connection(beast::tcp_stream&& stream) : ws(std::move(stream)) {}
+
+    websocket::stream<beast::tcp_stream> ws;
+    std::deque<Item> queue;        // front is in flight while `writing`
+    std::size_t queued_bytes = 0;  // payload bytes in `queue`, the one in flight included
+    bool writing = false;
+    bool broken = false;  // a send failed or the handler ended: nothing more goes out
+};
+
+struct Server::Impl : std::enable_shared_from_this<Impl> {
+    Impl(asio::io_context& l, ServerHooks h) : loop(l), hooks(std::move(h)), acceptor(l) {}
+
+    asio::io_context& loop;
+    ServerHooks hooks;
+    tcp::acceptor acceptor;
+    std::uint16_t bound_port = 0;
+    std::vector<std::shared_ptr<Connection>> clients;
+
+    void remove(const std::shared_ptr<Connection>& c) {
+        clients.erase(std::remove(clients.begin(), clients.end(), c), clients.end());
+    }
+
+    // Queues msg; never completes anything inline and never touches
+    // `clients`, so broadcast can walk the set while it calls this.
+    void send(const std::shared_ptr<Connection>& c, OutMessagePtr msg, Connection::Done done) {
+        c->queued_bytes += msg->data.size();
+        c->queue.push_back({std::move(msg), std::move(done)});
+        if (!c->writing) write_next(c);
+    }
+
+    void write_next(const std::shared_ptr<Connection>& c) {
+        c->writing = true;
+        const OutMessage& m = *c->queue.front().msg;
+        c->ws.binary(m.binary);
+        c->ws.async_write(asio::buffer(m.data),
+                          [self = shared_from_this(), c](beast::error_code ec, std::size_t) {
+                              self->wrote(c, ec);
+                          });
+    }
+
+    void wrote(const std::shared_ptr<Connection>& c, beast::error_code ec) {
+        Connection::Item item = std::move(c->queue.front());
+        c->queue.pop_front();
+        c->queued_bytes -= item.msg->data.size();
+        c->writing = false;
+        if (ec) {
+            // The connection stays open: its handler ends when the read fails.
+            c->broken = true;
+            remove(c);
+        }
+        if (c->broken) {
+            // Nothing more goes out; whoever waits for a queued message learns.
+            auto rest = std::move(c->queue);
+            c->queue.clear();
+            c->queued_bytes = 0;
+            if (item.done) item.done(ec ? ec : asio::error::operation_aborted);
+            for (auto& r : rest)
+                if (r.done) r.done(asio::error::operation_aborted);
+            return;
+        }
+        if (item.done) item.done(ec);
+        if (!c->queue.empty()) write_next(c);
+    }
+
+    // A welcome message the handler waits for; it lives in the queue item,
+    // so the write completion never reaches into a coroutine frame.
+    struct Waited {
+        explicit Waited(asio::io_context& l) : signal(l, asio::steady_timer::time_point::max()) {}
+        asio::steady_timer signal;
+        beast::error_code result;
+        bool finished = false;
+    };
+
+    // Queues msg at once (no other work of the loop comes in between).
+    std::shared_ptr<Waited> queue_waited(const std::shared_ptr<Connection>& c, OutMessagePtr msg) {
+        auto w = std::make_shared<Waited>(loop);
+        if (c->broken) {
+            w->result = asio::error::operation_aborted;
+            w->finished = true;
+            return w;
+        }
+        send(c, std::move(msg), [w](beast::error_code ec) {
+            w->result = ec;
+            w->finished = true;
+            w->signal.cancel();
+        });
+        return w;
+    }
+
+    // Waits until the message has gone out whole; throws when it could not.
+    static awaitable<void> sent(std::shared_ptr<Waited> w) {
+        while (!w->finished) {
+            beast::error_code ignored;
+            co_await w->signal.async_wait(asio::redirect_error(use_awaitable, ignored));
+        }
+        if (w->result) throw beast::system_error(w->result);
+    }
+
+    void broadcast(const OutMessagePtr& msg) {
+        for (const auto& c : clients)
+            if (!Server::skips(c->queued_bytes)) send(c, msg, {});
+    }
+
+    // The coroutines spawned on the loop hold `self`, so the state they use
+    // lives as long as they do.
+    awaitable<void> accept_loop([[maybe_unused]] std::shared_ptr<Impl> self) {
+        for (;;) {
+            beast::error_code ec;
+            tcp::socket sock =
+                co_await acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
+            if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+            if (ec) {
+                // Out of descriptors and the like: try again shortly rather
+                // than give up serving.
+                asio::steady_timer pause(loop, std::chrono::milliseconds(100));
+                co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
+                continue;
+            }
+            asio::co_spawn(loop, session(shared_from_this(), std::move(sock)), asio::detached);
+        }
+    }
+
+    // Plain HTTP requests until one for "/ws" upgrades the connection.
+    awaitable<void> session([[maybe_unused]] std::shared_ptr<Impl> self, tcp::socket sock) {
+        beast::tcp_stream stream(std::move(sock));
+        beast::flat_buffer buffer;
+        try {
+            for (;;) {
+                http::request_parser<http::string_body> parser;
+                parser.header_limit(HTTP_HEADER_LIMIT);
+                parser.body_limit(HTTP_BODY_LIMIT);
+                stream.expires_after(HTTP_READ_TIMEOUT);
+                co_await http::async_read(stream, buffer, parser, use_awaitable);
+                http::request<http::string_body> req = parser.release();
+
+                std::optional<HttpAnswer> answer;
+                bool failed = false;
+                try {
+                    answer = http_answer(std::string_view(req.target().data(), req.target().size()),
+                                         hooks);
+                } catch (...) {
+                    failed = true;
+                }
+                if (failed) {
+                    auto res = failure_response(req.version());
+                    co_await http::async_write(stream, res, use_awaitable);
+                    break;
+                }
+                if (!answer) {
+                    stream.expires_never();
+                    co_await upgrade(std::move(stream), std::move(req));
+                    co_return;
+                }
+                auto res = make_response(*answer, req.version(), req.keep_alive());
+                co_await http::async_write(stream, res, use_awaitable);
+                if (!req.keep_alive()) break;
+            }
+        } catch (...) {
+            co_return;  // the peer went away, timed out or sent something unparseable
+        }
+        beast::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
+
+    awaitable<void> upgrade(beast::tcp_stream stream, http::request<http::string_body> req) {
+        auto c = std::make_shared<Connection>(std::move(stream));
+        c->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        c->ws.set_option(websocket::stream_base::decorator(
+            [](websocket::response_type& res) { res.set(http::field::server, SERVER_NAME); }));
+        websocket::permessage_deflate no_deflate;
+        no_deflate.server_enable = false;
+        no_deflate.client_enable = false;
+        c->ws.set_option(no_deflate);
+        c->ws.read_message_max(Server::MAX_INCOMING);
+        // One frame per message: no fragmenting work on the broadcast path.
+        c->ws.auto_fragment(false);
+        try {
+            // Beast answers a request that is not a valid upgrade itself.
+            co_await c->ws.async_accept(req, use_awaitable);
+        } catch (...) {
+            co_return;
+        }
+        co_await handler(c);
+    }
+
+    awaitable<void> handler(std::shared_ptr<Connection> c) {
+        try {
+            // Registered and cfg queued in one step: every broadcast queues
+            // behind the cfg message.
+            auto cfg = text_out(hooks.welcome_cfg());
+            clients.push_back(c);
+            co_await sent(queue_waited(c, std::move(cfg)));
+
+            std::vector<WaterfallRow> rows = hooks.copy_rows();
+            std::span<const WaterfallRow> rest(rows);
+            while (!rest.empty()) {
+                std::size_t n = rows_run(rest, REPLAY_ROWS);
+                co_await sent(queue_waited(c, binary_out(rows_message(rest.first(n)))));
+                rest = rest.subspan(n);
+            }
+            rows = {};
+
+            auto [words, listen] = hooks.copy_events();
+            co_await sent(queue_waited(c, text_out(ev_message(words, listen))));
+
+            beast::flat_buffer buffer;
+            for (;;) {
+                co_await c->ws.async_read(buffer, use_awaitable);
+                auto data = buffer.cdata();
+                auto command = parse_command(
+                    std::string_view(static_cast<const char*>(data.data()), data.size()));
+                buffer.consume(buffer.size());
+                if (command) hooks.on_command(*command);
+            }
+        } catch (...) {
+            // Client gone, message too large, a failed send, or a command
+            // that could not be carried out: the connection ends silently.
+        }
+        remove(c);
+        c->broken = true;
+        if (c->ws.is_open()) {
+            beast::error_code ignored;
+            co_await c->ws.async_close(websocket::close_code::policy_error,
+                                       asio::redirect_error(use_awaitable, ignored));
+        }
+    }
+
+    void close_all() {
+        beast::error_code ignored;
+        acceptor.close(ignored);
+        for (const auto& c : clients) {
+            c->broken = true;
+            beast::get_lowest_layer(c->ws).socket().close(ignored);
+        }
+        clients.clear();
+    }
+};
+
+Server::Server(asio::io_context& loop, ServerHooks hooks)
+    : impl_(std::make_shared<Impl>(loop, std::move(hooks))) {}
+
+Server::~Server() {
+    impl_->close_all();
+}
+
+void Server::listen(std::uint16_t port) {
+    tcp::endpoint ep(asio::ip::address_v4::any(), port);
+    auto& acc = impl_->acceptor;
+    acc.open(ep.protocol());
+#ifndef _WIN32
+    // Lets a restart bind while old connections linger in TIME_WAIT. On
+    // Windows the same option would let two programs share the port.
+    acc.set_option(tcp::acceptor::reuse_address(true));
+#endif
+    acc.bind(ep);
+    acc.listen(asio::socket_base::max_listen_connections);
+    impl_->bound_port = acc.local_endpoint().port();
+    asio::co_spawn(impl_->loop, impl_->accept_loop(impl_), asio::detached);
+}
+
+std::uint16_t Server::port() const {
+    return impl_->bound_port;
+}
+
+void Server::broadcast(OutMessagePtr msg) {
+    impl_->broadcast(msg);
+}
+
+void Server::post(OutMessagePtr msg) {
+    asio::post(impl_->loop, [impl = impl_, msg = std::move(msg)] { impl->broadcast(msg); });
+}
+
+std::size_t Server::client_count() const {
+    return impl_->clients.size();
+}
+
+}  // namespace varnel
