@@ -1,0 +1,183 @@
+// Shared helpers of the page tests: a private copy of the program, a
+// recording from varnel-sim, the program started on a free loopback port,
+// Debian's Chromium through playwright-core, and a log of every request and
+// WebSocket message that a page sees (the tests' own view of the protocol,
+// independent of the page's code).
+'use strict';
+
+const { spawn, execFile } = require('child_process');
+const fs = require('fs');
+const net = require('net');
+const os = require('os');
+const path = require('path');
+const { chromium } = require('playwright-core');
+
+const CHROMIUM = process.env.VARNEL_CHROMIUM || '/usr/bin/chromium';
+const CHROMIUM_ARGS = [
+    '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    '--autoplay-policy=user-gesture-required',
+];
+
+// "--name value" pairs from the command line.
+function parseArgs(argv, names) {
+    const out = {};
+    for (let i = 2; i < argv.length; i++) {
+        const k = argv[i].replace(/^--/, '');
+        if (names.includes(k)) out[k] = argv[++i];
+    }
+    for (const n of names) if (!out[n]) throw new Error(`manca --${n}`);
+    return out;
+}
+
+function tempDir(prefix) {
+    return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+// A port that was free a moment ago on the loopback interface.
+function freePort() {
+    return new Promise((resolve, reject) => {
+        const s = net.createServer();
+        s.unref();
+        s.on('error', reject);
+        s.listen(0, '127.0.0.1', () => {
+            const { port } = s.address();
+            s.close(() => resolve(port));
+        });
+    });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Polls fn until it returns a truthy value; returns that value, or null
+// when time runs out.
+async function waitFor(fn, timeoutMs, stepMs = 100) {
+    const end = Date.now() + timeoutMs;
+    for (;;) {
+        const v = await fn();
+        if (v) return v;
+        if (Date.now() >= end) return null;
+        await sleep(stepMs);
+    }
+}
+
+function makeRecording(sim, file, { seconds = 40, rate = 96000, centro = 14025 } = {}) {
+    return new Promise((resolve, reject) => {
+        execFile(sim, ['--out', file, '--seconds', String(seconds), '--rate', String(rate), '--centro', String(centro)],
+            { timeout: 240000 }, (err, stdout, stderr) => {
+                if (err) reject(new Error(`varnel-sim: ${err.message}\n${stderr}`));
+                else resolve(file);
+            });
+    });
+}
+
+// The program keeps its settings and log beside itself, so every test run
+// gets its own folder with a copy of the executable and of the pages.
+function install(varnel, resDir) {
+    const dir = tempDir('varnel-page-');
+    const exe = path.join(dir, path.basename(varnel));
+    fs.copyFileSync(varnel, exe);
+    fs.chmodSync(exe, 0o755);
+    fs.cpSync(resDir, path.join(dir, 'res'), { recursive: true });
+    return { dir, exe };
+}
+
+// Starts the program and resolves once it has printed its start line.
+function startVarnel(exe, port, args = []) {
+    return new Promise((resolve, reject) => {
+        const stdin = fs.openSync('/dev/null', 'r');
+        const proc = spawn(exe, [...args, '--no-browser', '--porta', String(port)], {
+            cwd: path.dirname(exe),
+            stdio: [stdin, 'pipe', 'pipe'],
+        });
+        fs.closeSync(stdin);
+        let out = '';
+        let done = false;
+        const expected = `Varnel 1.1: apri http://localhost:${port}/`;
+        const timer = setTimeout(() => finish(new Error(`nessuna riga di avvio in 60 s:\n${out}`)), 60000);
+        function finish(err) {
+            if (done) return;
+            done = true;
+            clearTimeout(timer);
+            if (err) { proc.kill('SIGKILL'); reject(err); } else resolve(handle);
+        }
+        const handle = {
+            proc,
+            port,
+            url: `http://127.0.0.1:${port}/`,
+            output: () => out,
+            stop: () => new Promise((res) => {
+                if (proc.exitCode !== null || proc.signalCode !== null) { res(); return; }
+                proc.once('exit', () => res());
+                proc.kill('SIGINT');
+                setTimeout(() => proc.kill('SIGKILL'), 5000).unref();
+            }),
+        };
+        const onData = (d) => {
+            out += d.toString();
+            if (out.includes(expected)) finish(null);
+        };
+        proc.stdout.on('data', onData);
+        proc.stderr.on('data', onData);
+        proc.on('exit', (code, sig) => finish(new Error(`il programma è uscito (${code ?? sig}) prima della riga di avvio:\n${out}`)));
+    });
+}
+
+async function launchBrowser() {
+    return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+}
+
+const SIZES = {
+    desktop: { viewport: { width: 1600, height: 900 }, deviceScaleFactor: 1 },
+    tablet: { viewport: { width: 820, height: 1180 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true },
+    phone: { viewport: { width: 390, height: 844 }, deviceScaleFactor: 3, isMobile: true, hasTouch: true },
+};
+
+// Opens a page in a fresh context and records what it asks for and what
+// travels on its WebSocket.
+async function openPage(browser, url, { size = 'desktop', requests = [] } = {}) {
+    const context = await browser.newContext({ ...SIZES[size] });
+    const page = await context.newPage();
+    const rec = { cfgs: [], statuses: [], sent: [], words: [], listen: [], rowsMsgs: 0, audioMsgs: 0, errors: [], sockets: 0 };
+    page.on('pageerror', (e) => rec.errors.push(e.message));
+    // a refused WebSocket is the browser's own report while the program is
+    // down (the restart test); anything else on the error console counts
+    page.on('console', (m) => {
+        if (m.type() === 'error' && !/^WebSocket connection to .* failed/.test(m.text())) rec.errors.push(m.text());
+    });
+    context.on('request', (r) => requests.push(r.url()));
+    page.on('websocket', (ws) => {
+        rec.sockets++;
+        ws.on('framereceived', (f) => {
+            const d = f.payload;
+            if (typeof d === 'string') {
+                let m;
+                try { m = JSON.parse(d); } catch { return; }
+                if (m.type === 'cfg') rec.cfgs.push(m);
+                else if (m.type === 'status') rec.statuses.push(m.text);
+                else if (m.type === 'ev') { rec.words.push(...m.words); rec.listen.push(...m.listen); }
+            } else if (d[0] === 1) rec.rowsMsgs++;
+            else if (d[0] === 2) rec.audioMsgs++;
+        });
+        ws.on('framesent', (f) => {
+            try { rec.sent.push(JSON.parse(f.payload)); } catch { rec.sent.push(f.payload); }
+        });
+    });
+    await page.goto(url);
+    return { context, page, rec, lastCfg: () => rec.cfgs[rec.cfgs.length - 1] };
+}
+
+// The page's own counters.
+function counters(page) {
+    return page.evaluate(() => {
+        const t = window.varnelTest;
+        return { rows: t.rows, audioIn: t.audioIn, audioSamples: t.audioSamples, audioFill: t.audioFill,
+                 words: t.words, listen: t.listen, labels: t.labels, connects: t.connects, tMax: t.tMax,
+                 status: t.status, view: t.view() };
+    });
+}
+
+module.exports = {
+    parseArgs, tempDir, freePort, sleep, waitFor, makeRecording, install, startVarnel,
+    launchBrowser, openPage, counters, SIZES,
+};

@@ -1,0 +1,359 @@
+// The page against the real program, in Debian's headless Chromium: a copy of
+// varnel plays a varnel-sim pile-up recording on a free loopback port and the
+// tests drive the page as an operator would.
+//
+//   node page.test.js --varnel PATH --sim PATH --res DIR --artifacts DIR
+//
+// Where the program does not yet do something (decoder, listen marks, a
+// command), the check is skipped with a message that says what is missing;
+// what the page itself sends and shows is always checked.
+'use strict';
+
+const { describe, test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('fs');
+const { isDeepStrictEqual } = require('util');
+const path = require('path');
+const lib = require('./lib');
+
+const args = lib.parseArgs(process.argv, ['varnel', 'sim', 'res', 'artifacts']);
+const CENTRO_KHZ = 14025;
+const ALLOWED_PATHS = new Set(['/', '/index.html', '/logo.png', '/favicon.ico', '/ws']);
+
+let browser;
+let inst;       // {dir, exe}
+let prog;       // running program
+let recording;
+const requests = [];
+const opened = [];
+
+async function open(size = 'desktop') {
+    const p = await lib.openPage(browser, prog.url, { size, requests });
+    opened.push(p);
+    return p;
+}
+
+async function closeAll() {
+    while (opened.length) {
+        const p = opened.pop();
+        assert.deepEqual(p.rec.errors, [], 'the page reported script errors');
+        await p.context.close();
+    }
+}
+
+// Ready cfg and rows on screen.
+async function waitForPicture(p, timeoutMs = 30000) {
+    const ok = await lib.waitFor(async () => {
+        const c = await lib.counters(p.page);
+        return c.rows > 100 && p.lastCfg() && p.lastCfg().ready;
+    }, timeoutMs);
+    assert.ok(ok, `no waterfall rows within ${timeoutMs / 1000} s; program output:\n${prog.output()}`);
+}
+
+// Waits for a cfg on page p that satisfies pred; null when none comes.
+function cfgWhere(p, pred, timeoutMs = 8000) {
+    return lib.waitFor(() => p.rec.cfgs.slice().reverse().find(pred), timeoutMs);
+}
+
+before(async () => {
+    fs.mkdirSync(args.artifacts, { recursive: true });
+    inst = lib.install(args.varnel, args.res);
+    recording = path.join(inst.dir, 'pileup.wav');
+    await lib.makeRecording(args.sim, recording, { seconds: 40, rate: 96000, centro: CENTRO_KHZ });
+    prog = await lib.startVarnel(inst.exe, await lib.freePort(), [recording, '--centro', String(CENTRO_KHZ)]);
+    browser = await lib.launchBrowser();
+});
+
+after(async () => {
+    if (browser) await browser.close();
+    if (prog) await prog.stop();
+});
+
+describe('page against the running program', { timeout: 600000 }, () => {
+    test('shows the status and a waterfall that is painted and scrolls', async () => {
+        const p = await open('desktop');
+        await waitForPicture(p);
+        const c = await lib.counters(p.page);
+
+        const cfg = p.lastCfg();
+        const shown = await p.page.textContent('#status');
+        assert.ok(shown.length > 0, 'status line empty');
+        assert.equal(shown, c.status, 'status line differs from the last status text received');
+        assert.equal(await p.page.textContent('#version'), '1.1');
+
+        // Full band on the kHz axis, from the cfg at 96000 Hz: bins of 46.875 Hz,
+        // bin 0 centred at centre − 48000 Hz, 2048 bins.
+        assert.equal(cfg.nbins, 2048);
+        const lo = cfg.center - 48000 - 46.875 / 2;
+        assert.ok(Math.abs(c.view.lo - lo) < 1e-6, `view starts at ${c.view.lo}, expected ${lo}`);
+        assert.ok(Math.abs(c.view.hi - (lo + 2048 * 46.875)) < 1e-6, `view ends at ${c.view.hi}`);
+
+        const painted = await p.page.evaluate(() => {
+            let lit = 0;
+            const colours = new Set();
+            for (const cv of document.querySelectorAll('#tiles .tile canvas:first-child')) {
+                const d = cv.getContext('2d').getImageData(0, 0, cv.width, cv.height).data;
+                for (let i = 0; i < d.length; i += 4) {
+                    if (d[i + 3]) { lit++; if (colours.size < 50) colours.add((d[i] << 16) | (d[i + 1] << 8) | d[i + 2]); }
+                }
+            }
+            return { lit, colours: colours.size };
+        });
+        assert.ok(painted.lit > 100 * 1000, `only ${painted.lit} waterfall pixels painted`);
+        assert.ok(painted.colours > 5, `waterfall has ${painted.colours} colours: flat, not a spectrum`);
+
+        const box = p.page.locator('#wfbox');
+        const shot1 = await box.screenshot();
+        const k1 = (await lib.counters(p.page)).view.kShown;
+        await lib.sleep(1000);
+        const shot2 = await box.screenshot();
+        const k2 = (await lib.counters(p.page)).view.kShown;
+        assert.ok(!shot1.equals(shot2), 'the waterfall did not change in 1 s');
+        assert.ok(k2 - k1 > 30, `the waterfall moved ${k2 - k1} rows in 1 s (100 rows/s expected)`);
+        await closeAll();
+    });
+
+    test('decoded words and listen marks appear on the waterfall and in the panels', async (t) => {
+        const p = await open('desktop');
+        await waitForPicture(p);
+        const got = await lib.waitFor(() => p.rec.words.length > 0, 45000, 250);
+        if (!got) { t.skip('il programma non manda ancora parole decodificate (nessun ev con words in 45 s)'); await closeAll(); return; }
+        const unique = new Set(p.rec.words.map((w) => `${w.t}|${w.f}|${w.w}`)).size;
+        const c = await lib.waitFor(async () => { const x = await lib.counters(p.page); return x.words >= unique && x; }, 5000);
+        assert.ok(c, 'the page did not take every decoded word it received');
+        assert.ok(c.labels > 0, 'no word drawn on the waterfall');
+
+        const dxWords = p.rec.words.filter((w) => w.dx);
+        if (dxWords.length) {
+            const last = dxWords.reduce((a, b) => (b.t > a.t ? b : a));
+            const ok = await lib.waitFor(async () => (await p.page.textContent('#dxtext')).includes(last.w), 3000);
+            assert.ok(ok, `the DX text panel lacks the DX's latest word "${last.w}"`);
+        }
+
+        const marks = await lib.waitFor(() => p.rec.listen.length > 0, 60000, 250);
+        if (!marks) { t.skip('il programma non manda ancora indicazioni di ascolto (nessun listen in 60 s)'); await closeAll(); return; }
+        // the latest mark, large: "ascolta su {kHz} kHz (up {kHz above the DX})"
+        const shownRight = await lib.waitFor(async () => {
+            const latest = p.rec.listen.reduce((a, b) => (b.t > a.t ? b : a));
+            const dx = p.lastCfg().dx;
+            const want = `ascolta su ${(latest.fa / 1000).toFixed(2)} kHz (up ${((latest.fa - dx) / 1000).toFixed(2)})`;
+            const text = await p.page.textContent('#listen-now');
+            return text.startsWith(want) ? true : null;
+        }, 3000);
+        assert.ok(shownRight, `latest listen mark not shown: "${await p.page.textContent('#listen-now')}"`);
+        const items = await p.page.locator('#listen-list li').count();
+        assert.ok(items >= 1, 'listen history empty');
+        await closeAll();
+    });
+
+    test('a double click on the waterfall sets the DX; a drag only pans', async (t) => {
+        const p = await open('desktop');
+        await waitForPicture(p);
+        const box = await p.page.locator('#wfbox').boundingBox();
+        const view = (await lib.counters(p.page)).view;
+
+        // the wheel zooms in around the pointer, a drag pans; neither sends anything
+        await p.page.mouse.move(box.x + box.width / 2, box.y + 200);
+        await p.page.mouse.wheel(0, -500);
+        const zoomed = await lib.waitFor(async () => {
+            const v = (await lib.counters(p.page)).view;
+            return v.hi - v.lo < 0.8 * (view.hi - view.lo) && v;
+        }, 2000);
+        assert.ok(zoomed, 'the wheel did not zoom in');
+        await p.page.mouse.move(box.x + 300, box.y + 200);
+        await p.page.mouse.down();
+        await p.page.mouse.move(box.x + 450, box.y + 210, { steps: 8 });
+        await p.page.mouse.up();
+        await lib.sleep(300);
+        const panned = (await lib.counters(p.page)).view;
+        assert.ok(panned.lo < zoomed.lo - 1, 'dragging right did not move the view to lower frequencies');
+        assert.equal(p.rec.sent.filter((c) => c.cmd === 'dx').length, 0, 'a drag sent a DX command');
+        await p.page.click('#zoom-all');
+
+        const cfg = p.lastCfg();
+        const target = cfg.center + 20000;
+        const x = box.x + ((target - view.lo) / (view.hi - view.lo)) * box.width;
+        await p.page.mouse.dblclick(x, box.y + box.height / 2);
+        const sent = await lib.waitFor(() => p.rec.sent.find((c) => c.cmd === 'dx'), 3000);
+        assert.ok(sent, 'double click sent no dx command');
+        assert.deepEqual(Object.keys(sent), ['cmd', 'hz']);
+        const tol = 8 * ((view.hi - view.lo) / box.width) + 2 * cfg.bw; // the gesture may snap to a trace nearby
+        assert.ok(Math.abs(sent.hz - target) <= tol, `dx ${sent.hz} Hz too far from the clicked ${target} Hz`);
+
+        const echoed = await cfgWhere(p, (c) => c.dx === sent.hz);
+        if (!echoed) { t.skip('il programma non applica ancora il comando dx (nessun cfg con il nuovo DX)'); await closeAll(); return; }
+        const want = (sent.hz / 1000).toFixed(2);
+        assert.ok(await lib.waitFor(async () => (await p.page.textContent('#herodx')) === want, 2000),
+            `DX shown as ${await p.page.textContent('#herodx')}, expected ${want}`);
+        assert.equal(await p.page.inputValue('#dx-in'), want);
+        await closeAll();
+    });
+
+    test('on touch a long press sets the DX and a tap does not', async () => {
+        const p = await open('phone');
+        await waitForPicture(p);
+        const box = await p.page.locator('#wfbox').boundingBox();
+        const cdp = await p.context.newCDPSession(p.page);
+        const at = { x: Math.round(box.x + box.width * 0.7), y: Math.round(box.y + box.height / 2) };
+        const touch = async (holdMs) => {
+            await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [at] });
+            await lib.sleep(holdMs);
+            await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+        };
+        await touch(80);
+        await lib.sleep(900);
+        assert.equal(p.rec.sent.filter((c) => c.cmd === 'dx').length, 0, 'a short tap sent a DX command');
+        await touch(1000);
+        const sent = await lib.waitFor(() => p.rec.sent.find((c) => c.cmd === 'dx'), 3000);
+        assert.ok(sent, 'a long press sent no dx command');
+        assert.ok(Number.isFinite(sent.hz));
+        await closeAll();
+    });
+
+    test('band, save, filter, sensitivity, window and DX field change the cfg seen by a second page', async (t) => {
+        const a = await open('desktop');
+        const b = await open('tablet');
+        await waitForPicture(a);
+        await waitForPicture(b);
+        const sentBy = (p, cmd) => p.rec.sent.filter((c) => c.cmd === cmd);
+        // the command as it left the page (seen on the socket, not in the page)
+        const sends = async (p, expected) => {
+            const same = () => { const last = sentBy(p, expected.cmd).pop(); return last && isDeepStrictEqual(last, expected); };
+            assert.ok(await lib.waitFor(same, 2000),
+                `the page sent ${JSON.stringify(sentBy(p, expected.cmd).pop())}, expected ${JSON.stringify(expected)}`);
+        };
+        const bandButton = (p, name) => p.page.locator(`#bands button[data-band="${name}"]`);
+
+        await t.test('band', async (st) => {
+            await bandButton(a, '40').click();
+            await sends(a, { cmd: 'band', band: '40' });
+            const c = await cfgWhere(b, (x) => x.band === '40' && x.dx === 7005000);
+            if (!c) { st.skip('il programma non applica ancora il comando band'); return; }
+            assert.ok(await lib.waitFor(async () => (await bandButton(b, '40').getAttribute('aria-pressed')) === 'true', 2000),
+                'the second page does not mark band 40 as current');
+            assert.equal(await b.page.textContent('#herodx'), '7005.00');
+            await bandButton(a, '20').click();
+            assert.ok(await cfgWhere(b, (x) => x.band === '20' && x.dx === 14025000), 'band 20 not applied');
+        });
+
+        await t.test('DX field', async (st) => {
+            await a.page.fill('#dx-in', '14026,5');
+            await a.page.press('#dx-in', 'Enter');
+            await sends(a, { cmd: 'dx', hz: 14026500 });
+            const c = await cfgWhere(b, (x) => x.dx === 14026500);
+            if (!c) { st.skip('il programma non applica ancora il comando dx'); return; }
+            assert.ok(await lib.waitFor(async () => (await b.page.inputValue('#dx-in')) === '14026.50', 2000));
+        });
+
+        await t.test('save', async (st) => {
+            await a.page.click('#save');
+            await sends(a, { cmd: 'save' });
+            const c = await cfgWhere(b, (x) => x.bands && x.bands['20'] && x.bands['20'].pred === undefined);
+            if (!c) { st.skip('il programma non applica ancora il comando save'); return; }
+            assert.deepEqual(c.bands['20'], { centro: 14025000, dx: 14026500 });
+            assert.ok(await lib.waitFor(async () => (await bandButton(b, '20').getAttribute('class') || '').includes('mem'), 2000),
+                'the second page does not show the stored memory of band 20');
+            assert.ok(await lib.waitFor(async () => (await b.page.textContent('#status')) ===
+                'Memoria 20 m salvata: centro 14025.0 · DX 14026.50 kHz', 3000), 'save status not shown on the second page');
+        });
+
+        await t.test('filter', async (st) => {
+            await a.page.click('#bw-seg button:text-is("200")');
+            await sends(a, { cmd: 'bw', hz: 200 });
+            const c = await cfgWhere(b, (x) => x.bw_rx === 200);
+            if (!c) { st.skip('il programma non applica ancora il comando bw'); return; }
+            assert.ok(await lib.waitFor(async () => (await b.page.textContent('#bw-val')) === '200 Hz', 2000));
+            assert.match(await b.page.locator('#bw-seg button:text-is("200")').getAttribute('class'), /cur/);
+        });
+
+        await t.test('sensitivity', async (st) => {
+            // the slider starts at the program's value (5.0 by default); four steps of 0.5 up
+            await a.page.focus('#snr-in');
+            const start = Number(await a.page.inputValue('#snr-in'));
+            for (let i = 0; i < 4; i++) await a.page.keyboard.press('ArrowRight');
+            const want = start + 2;
+            assert.ok(await lib.waitFor(() => (sentBy(a, 'snr').pop() || {}).v === want, 2000),
+                `last snr command ${JSON.stringify(sentBy(a, 'snr').pop())}, expected v ${want}`);
+            const c = await cfgWhere(b, (x) => x.snr === want);
+            if (!c) { st.skip('il programma non applica ancora il comando snr'); return; }
+            assert.ok(await lib.waitFor(async () => Number(await b.page.inputValue('#snr-in')) === want, 2000));
+        });
+
+        await t.test('listening window', async (st) => {
+            await a.page.fill('#up-lo', '5');
+            await a.page.fill('#up-hi', '1');
+            await a.page.click('#up-set');
+            await sends(a, { cmd: 'up', lo: 1, hi: 5 });
+            const c = await cfgWhere(b, (x) => Array.isArray(x.up) && x.up[0] === 1 && x.up[1] === 5);
+            if (!c) { st.skip('il programma non applica ancora il comando up'); return; }
+            assert.ok(await lib.waitFor(async () => (await b.page.inputValue('#up-hi')) === '5', 2000));
+        });
+
+        // a recording cannot be retuned: the page offers no centre change then
+        assert.equal(await a.page.isDisabled('#lo-set'), true);
+        assert.equal(await a.page.isHidden('#perseus'), true);
+        await closeAll();
+    });
+
+    test('audio samples reach the audio graph after the play button', async (t) => {
+        const p = await open('desktop');
+        await waitForPicture(p);
+        if (!(await lib.waitFor(() => p.rec.audioMsgs > 0, 10000))) {
+            t.skip('il programma non manda ancora audio'); await closeAll(); return;
+        }
+        assert.equal((await lib.counters(p.page)).audioSamples, 0, 'audio played before any gesture');
+        await p.page.click('#play');
+        const c = await lib.waitFor(async () => { const x = await lib.counters(p.page); return x.audioSamples > 8000 && x; }, 15000);
+        assert.ok(c, 'no audio sample reached the audio graph within 15 s of pressing play');
+        assert.ok(c.audioFill <= 0.3, `audio buffer holds ${c.audioFill} s, more than 0.3 s behind live`);
+        assert.equal(await p.page.textContent('#play'), '■ Ferma audio');
+        await closeAll();
+    });
+
+    test('screenshots at phone, tablet and desktop size; the layout fits', async () => {
+        for (const size of ['phone', 'tablet', 'desktop']) {
+            const p = await open(size);
+            await waitForPicture(p);
+            await lib.waitFor(async () => (await lib.counters(p.page)).labels > 3, 8000);
+            await lib.sleep(1500);
+            await p.page.screenshot({ path: path.join(args.artifacts, `page-${size}.png`), fullPage: true });
+            const fit = await p.page.evaluate(() => ({
+                overflow: document.documentElement.scrollWidth - window.innerWidth,
+                small: [...document.querySelectorAll('button')].filter((b) => b.offsetParent !== null)
+                    .filter((b) => { const r = b.getBoundingClientRect(); return r.height < 40 || r.width < 40; })
+                    .map((b) => b.id || b.textContent),
+            }));
+            assert.ok(fit.overflow <= 0, `${size}: the page is ${fit.overflow} px wider than the screen`);
+            assert.deepEqual(fit.small, [], `${size}: buttons too small for a finger`);
+        }
+        await closeAll();
+    });
+
+    test('the page reconnects by itself after the program restarts', async () => {
+        const p = await open('desktop');
+        await waitForPicture(p);
+        assert.match(await p.page.getAttribute('#conn', 'class'), /\bon\b/);
+        await prog.stop();
+        assert.ok(await lib.waitFor(async () => (await p.page.textContent('#conntext')).startsWith('non connesso'), 10000),
+            'the page does not show the lost connection');
+        prog = await lib.startVarnel(inst.exe, prog.port, [recording, '--centro', String(CENTRO_KHZ)]);
+        const back = await lib.waitFor(async () => {
+            const c = await lib.counters(p.page);
+            return c.connects >= 2 && c.rows > 50 && (await p.page.textContent('#conntext')) === 'in linea';
+        }, 20000);
+        assert.ok(back, 'the page did not reconnect and show rows within 20 s of the restart');
+        assert.equal((await lib.counters(p.page)).connects, 2, 'the page opened more than one new connection');
+        await closeAll();
+    });
+
+    test('the page requests nothing but the four paths', () => {
+        assert.ok(requests.length > 0);
+        const base = new URL(prog.url);
+        const bad = requests.filter((u) => {
+            if (u.startsWith('blob:') || u.startsWith('data:')) return false;
+            const url = new URL(u);
+            return url.host !== base.host || !ALLOWED_PATHS.has(url.pathname) || url.search !== '';
+        });
+        assert.deepEqual(bad, [], 'requests outside "/", "/index.html", "/logo.png", "/favicon.ico", "/ws"');
+    });
+});
