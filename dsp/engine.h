@@ -2,30 +2,40 @@
 // The streaming DSP engine: IQ in, waterfall rows, decoded words, listen
 // marks and DX audio out. Pure computation: no threads, no I/O, no clock.
 // One engine serves one sample rate; a new rate means a new engine.
+#include <cstdint>
 #include <span>
+#include <vector>
 
+#include "dsp/audio.h"
+#include "dsp/fft.h"
+#include "dsp/spectrum.h"
 #include "dsp/types.h"
+#include "dsp/waterfall.h"
 
 namespace varnel {
 
 class Engine {
-public:
-    static constexpr int FRAMES_PER_S = 400;  // spectra per second
-    static constexpr int ROW_EVERY = 4;       // frames per waterfall row (10 ms)
-    static constexpr int MAX_BINS = 4096;     // most levels in a waterfall row
+  public:
+    static constexpr int FRAMES_PER_S = 400;         // spectra per second
+    static constexpr int ROW_EVERY = 4;              // frames per waterfall row (10 ms)
+    static constexpr int MAX_BINS = 4096;            // most levels in a waterfall row
+    static constexpr int BATCH = FRAMES_PER_S / 10;  // most frames in one batch
 
     // fs > 0 (Hz); dx_off_hz: DX offset from the centre (Hz); bfo: pitch of the
-    // DX audio (Hz).
+    // DX audio (Hz). Throws std::invalid_argument for a rate that is not a
+    // positive finite number or too high to analyse (transform above 2^24 points).
     explicit Engine(double fs, double dx_off_hz = 0.0, double bfo = 650.0);
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
     // Takes one block of IQ (full scale 1.0) and runs all it makes possible.
+    // Non-finite samples are taken as 0 and magnitudes above 1e10 are clipped,
+    // so one bad value in a float recording cannot poison the statistics.
     void feed(std::span<const cf> iq);
     // Hands over and clears the pending rows, audio, words and listen marks.
     Products take();
-    // DX offset from the centre, Hz.
+    // DX offset from the centre, Hz. A non-finite offset is ignored.
     void set_dx(double off_hz);
     // DX audio filter width, Hz (limited to 50 ... 3000).
     void set_bw(double hz);
@@ -41,6 +51,7 @@ public:
     int nbins_out;  // levels per waterfall row
     int adec;       // DX audio decimation factor
     double arate;   // DX audio sample rate, Hz
+    double bfo;     // pitch of the DX's carrier in the audio, Hz
 
     // Written by the Hub between calls.
     double min_snr = 5.0;  // peak/noise magnitude ratio a bin must exceed to count as active
@@ -50,6 +61,33 @@ public:
     // Set by set_dx.
     double dx_off = 0.0;  // DX offset from the centre, Hz
     int dx_k = 0;         // FFT bin of the DX
+
+    // Offset of FFT bin k from the centre, Hz: k binhz below nfft/2, (k - nfft) binhz above.
+    double off(int k) const { return (k < nfft / 2 ? k : k - nfft) * binhz; }
+
+    // Read-only views of the internals, for the stages and the tests.
+    std::int64_t n_in() const { return n_in_; }           // samples removed from the framing buffer
+    std::int64_t frame_no() const { return frame_no_; }   // frames processed
+    std::size_t buffered() const { return buf_.size(); }  // samples waiting for framing
+    const SpectralStats& stats() const { return stats_; }
+    const Waterfall& waterfall() const { return wf_; }
+    const DxAudio& audio() const { return audio_; }
+
+  private:
+    // The batch step: statistics, masks, rows and the later stages for the m
+    // frames whose magnitudes are in mag_.
+    void frames(int m);
+
+    std::vector<float> win_;  // Hann window, nfft
+    std::vector<cf> buf_;     // framing buffer; starts at the next unprocessed frame
+    std::int64_t n_in_ = 0;
+    std::int64_t frame_no_ = 0;
+    FrameFft fft_;
+    std::vector<float> mag_;  // magnitudes of one batch, BATCH x nfft, frame-major
+    SpectralStats stats_;
+    Waterfall wf_;
+    DxAudio audio_;
+    Products out_;
 };
 
 }  // namespace varnel

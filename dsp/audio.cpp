@@ -1,0 +1,235 @@
+#include "dsp/audio.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <stdexcept>
+
+#include "dsp/rounding.h"
+#include "dsp/window.h"
+
+namespace varnel {
+
+namespace {
+
+constexpr double TWO_PI = 2.0 * std::numbers::pi;
+
+// x reduced into [0, 2 pi).
+double wrap_phase(double x) {
+    double r = std::fmod(x, TWO_PI);
+    if (r < 0.0) r += TWO_PI;
+    if (r >= TWO_PI) r = 0.0;  // a tiny negative r plus 2 pi rounds to 2 pi
+    return r;
+}
+
+// Decimated samples filtered together: the accumulators and the matching
+// stretch of input stay in the first-level cache across all taps.
+constexpr int FIR_TILE = 512;
+
+// out[i] = sum_j h[j] x[i - j] for i = 0 ... len - 1, summed in tap order j =
+// 0, 1, ... (x[-taps + 1 ... -1] is the history before the block). Four taps
+// per pass keep the running sum in a register; the order of the additions,
+// and so every rounding, is that of the plain loop over j.
+void fir_tile(const float* __restrict h, int taps, const float* __restrict x, float* __restrict out,
+              int len) {
+    std::fill(out, out + len, 0.0f);
+    int j = 0;
+    for (; j + 4 <= taps; j += 4) {
+        const float c0 = h[j], c1 = h[j + 1], c2 = h[j + 2], c3 = h[j + 3];
+        const float* x0 = x - j;
+        const float* x1 = x0 - 1;
+        const float* x2 = x0 - 2;
+        const float* x3 = x0 - 3;
+        for (int i = 0; i < len; ++i) {
+            float acc = out[i];
+            acc += c0 * x0[i];
+            acc += c1 * x1[i];
+            acc += c2 * x2[i];
+            acc += c3 * x3[i];
+            out[i] = acc;
+        }
+    }
+    for (; j < taps; ++j) {
+        const float c = h[j];
+        const float* xj = x - j;
+        for (int i = 0; i < len; ++i) out[i] += c * xj[i];
+    }
+}
+
+double checked_rate(double fs_hz) {
+    if (!(fs_hz > 0.0) || !std::isfinite(fs_hz))
+        throw std::invalid_argument("frequenza di campionamento non valida");
+    return fs_hz;
+}
+
+}  // namespace
+
+int audio_decimation(double fs_hz) {
+    const long long d = round_half_even(fs_hz / 8000.0);
+    return static_cast<int>(std::clamp(d, 1LL, 1000000000LL));
+}
+
+int lowpass_tap_count(double bw_hz, double arate_hz) {
+    const double half = std::max(30.0, bw_hz / 2.0);
+    const double raw = 5.5 * arate_hz / std::max(40.0, 0.6 * half);
+    // Bounded before the conversion so that no rate can overflow the integer.
+    const int taps = static_cast<int>(std::min(raw, 4096.0)) | 1;
+    return std::clamp(taps, 129, 1201);
+}
+
+std::vector<float> lowpass_taps(double bw_hz, double arate_hz) {
+    const double half = std::max(30.0, bw_hz / 2.0);
+    const int taps = lowpass_tap_count(bw_hz, arate_hz);
+    const std::vector<double> b = blackman(taps);
+    std::vector<double> h(taps);
+    double sum = 0.0;
+    for (int j = 0; j < taps; ++j) {
+        const double n = j - (taps - 1) / 2;
+        h[j] = sinc(2.0 * (half / arate_hz) * n) * b[j];
+        sum += h[j];
+    }
+    std::vector<float> out(taps);
+    for (int j = 0; j < taps; ++j) out[j] = static_cast<float>(h[j] / sum);
+    return out;
+}
+
+DxAudio::DxAudio(double fs_hz, double bfo_hz)
+    : fs(checked_rate(fs_hz)),
+      bfo(bfo_hz),
+      adec(audio_decimation(fs_hz)),
+      arate(fs_hz / adec),
+      step_re_(CHUNK),
+      step_im_(CHUNK),
+      tail_(adec) {
+    design_filter();
+}
+
+void DxAudio::set_bw(double hz) {
+    bw = std::min(3000.0, std::max(50.0, hz));
+    design_filter();
+}
+
+void DxAudio::design_filter() {
+    alp = lowpass_taps(bw, arate);
+    const std::size_t hist = alp.size() - 1;
+    zr_.assign(hist, 0.0f);
+    zi_.assign(hist, 0.0f);
+}
+
+void DxAudio::set_mixer_step(double dx_off_hz) {
+    // Only the offset modulo fs matters to the mixer; reducing it keeps the
+    // phase arithmetic finite for any offset the operator types.
+    double cycles = std::isfinite(dx_off_hz) ? dx_off_hz / fs : 0.0;
+    if (std::fabs(cycles) >= 0.5) cycles = std::remainder(cycles, 1.0);
+    mix_w_ = TWO_PI * cycles;
+    for (int l = 0; l < CHUNK; ++l) {
+        step_re_[l] = std::cos(mix_w_ * l);
+        step_im_[l] = -std::sin(mix_w_ * l);
+    }
+    mix_off_ = dx_off_hz;
+    mix_ready_ = true;
+}
+
+void DxAudio::mix(std::span<const cf> iq, double dx_off_hz, cf* out) {
+    if (!mix_ready_ || !(dx_off_hz == mix_off_)) set_mixer_step(dx_off_hz);
+    const double w = mix_w_;
+    const std::size_t n = iq.size();
+    const float* __restrict in = reinterpret_cast<const float*>(iq.data());
+    float* __restrict o = reinterpret_cast<float*>(out);
+    const double* __restrict sr = step_re_.data();
+    const double* __restrict si = step_im_.data();
+    for (std::size_t c0 = 0; c0 < n; c0 += CHUNK) {
+        // Exact phase at the chunk's start, then e^(i phi0) e^(-i w l): the
+        // product in double differs from cos/sin of phi0 - w l by far less
+        // than the single-precision rounding that follows.
+        const double phi0 = nco_ph - w * static_cast<double>(c0);
+        const double br = std::cos(phi0);
+        const double bi = std::sin(phi0);
+        const std::size_t len = std::min<std::size_t>(CHUNK, n - c0);
+        const float* x = in + 2 * c0;
+        float* y = o + 2 * c0;
+        for (std::size_t l = 0; l < len; ++l) {
+            const float er = static_cast<float>(br * sr[l] - bi * si[l]);
+            const float ei = static_cast<float>(br * si[l] + bi * sr[l]);
+            const float xr = x[2 * l];
+            const float xi = x[2 * l + 1];
+            y[2 * l] = xr * er - xi * ei;
+            y[2 * l + 1] = xr * ei + xi * er;
+        }
+    }
+    if (n > 0) nco_ph = wrap_phase(nco_ph - w * static_cast<double>(n - 1) - w);
+}
+
+void DxAudio::process(std::span<const cf> iq, double dx_off_hz, std::vector<AudioBlock>& out) {
+    if (iq.empty()) return;
+    const std::size_t total = ntail_ + iq.size();
+    if (mixed_.size() < total) mixed_.resize(total);
+    std::copy(tail_.begin(), tail_.begin() + ntail_, mixed_.begin());
+    mix(iq, dx_off_hz, mixed_.data() + ntail_);
+
+    // Boxcar decimation; what does not fill a group waits for the next block.
+    const std::size_t m = total / adec;
+    ntail_ = total - m * adec;
+    std::copy(mixed_.begin() + m * adec, mixed_.begin() + total, tail_.begin());
+    if (m == 0) return;
+
+    const int taps = static_cast<int>(alp.size());
+    const std::size_t hist = taps - 1;
+    if (zr_.size() < hist + m) {
+        zr_.resize(hist + m);
+        zi_.resize(hist + m);
+    }
+    const float fdec = static_cast<float>(adec);
+    for (std::size_t i = 0; i < m; ++i) {
+        const cf* g = mixed_.data() + i * adec;
+        float sr = 0.0f;
+        float si = 0.0f;
+        for (int j = 0; j < adec; ++j) {
+            sr += g[j].real();
+            si += g[j].imag();
+        }
+        zr_[hist + i] = sr / fdec;
+        zi_[hist + i] = si / fdec;
+    }
+
+    // FIR over the history and the block, only where the taps overlap fully:
+    // f_i = sum_j alp_j zz[i + taps - 1 - j], summed in tap order.
+    if (fr_.size() < m) {
+        fr_.resize(m);
+        fi_.resize(m);
+    }
+    const float* h = alp.data();
+    for (std::size_t i0 = 0; i0 < m; i0 += FIR_TILE) {
+        const auto len = static_cast<int>(std::min<std::size_t>(FIR_TILE, m - i0));
+        fir_tile(h, taps, zr_.data() + i0 + hist, fr_.data() + i0, len);
+        fir_tile(h, taps, zi_.data() + i0 + hist, fi_.data() + i0, len);
+    }
+    std::memmove(zr_.data(), zr_.data() + m, sizeof(float) * hist);
+    std::memmove(zi_.data(), zi_.data() + m, sizeof(float) * hist);
+
+    // Gain reference: up at once to a louder block, down 3 % per block.
+    double pk = 0.0;
+    for (std::size_t i = 0; i < m; ++i)
+        pk = std::max(pk, std::sqrt(double(fr_[i]) * fr_[i] + double(fi_[i]) * fi_[i]));
+    agc = std::max({pk, 0.97 * agc, 1e-7});
+
+    if (filt_.size() < m) filt_.resize(m);
+    nfilt_ = m;
+    AudioBlock block(m);
+    const double wb = TWO_PI * bfo / arate;
+    const double scale = 1.6 * agc;
+    for (std::size_t i = 0; i < m; ++i) {
+        filt_[i] = cf(fr_[i], fi_[i]);
+        const double th = bfo_ph + wb * static_cast<double>(i);
+        double a = (fr_[i] * std::cos(th) - fi_[i] * std::sin(th)) / scale;
+        // Never reached with finite input (agc is at least the block's peak),
+        // but a NaN must not reach the integer conversion.
+        a = a == a ? std::clamp(a, -1.0, 1.0) : 0.0;
+        block[i] = static_cast<std::int16_t>(a * 30000.0);
+    }
+    bfo_ph = wrap_phase(bfo_ph + wb * static_cast<double>(m - 1) + wb);
+    out.push_back(std::move(block));
+}
+
+}  // namespace varnel

@@ -1,0 +1,146 @@
+#include "dsp/engine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "dsp/rounding.h"
+#include "dsp/window.h"
+
+namespace varnel {
+
+namespace {
+
+constexpr std::int64_t MAX_NFFT = std::int64_t{1} << 24;
+
+// Far above any real recording (integer formats arrive scaled to 1.0, float
+// ones hold at most 32-bit counts), low enough that every power summed in a
+// row stays finite in single precision at the largest transform.
+constexpr float SAMPLE_LIMIT = 1e10f;
+
+double checked_rate(double fs) {
+    if (!(fs > 0.0) || !std::isfinite(fs) || nextpow2(fs / 47.0) > MAX_NFFT)
+        throw std::invalid_argument("frequenza di campionamento non valida");
+    return fs;
+}
+
+int transform_length(double fs) {
+    return static_cast<int>(std::max<std::int64_t>(1024, nextpow2(fs / 47.0)));
+}
+
+void sanitise(const cf* in, cf* out, std::size_t n) {
+    const float* __restrict x = reinterpret_cast<const float*>(in);
+    float* __restrict y = reinterpret_cast<float*>(out);
+    for (std::size_t i = 0; i < 2 * n; ++i) {
+        const float v = x[i];
+        y[i] = std::isfinite(v) ? std::clamp(v, -SAMPLE_LIMIT, SAMPLE_LIMIT) : 0.0f;
+    }
+}
+
+}  // namespace
+
+Engine::Engine(double fs_hz, double dx_off_hz, double bfo_hz)
+    : fs(checked_rate(fs_hz)),
+      nfft(transform_length(fs)),
+      hop(static_cast<int>(std::max(1LL, round_half_even(fs / FRAMES_PER_S)))),
+      binhz(fs / nfft),
+      pool(std::max(1, nfft / MAX_BINS)),
+      nbins_out(nfft / pool),
+      adec(audio_decimation(fs)),
+      arate(fs / adec),
+      bfo(bfo_hz),
+      win_(hann(nfft)),
+      fft_(nfft),
+      mag_(static_cast<std::size_t>(BATCH) * nfft, 0.0f),
+      stats_(nfft),
+      wf_(nfft, pool),
+      audio_(fs, bfo_hz) {
+    set_dx(dx_off_hz);
+}
+
+Engine::~Engine() = default;
+
+void Engine::feed(std::span<const cf> iq) {
+    if (iq.empty()) return;
+
+    // 1-2: append the block, then run the DX audio on it, whether or not
+    // frames follow.
+    const std::size_t old = buf_.size();
+    buf_.resize(old + iq.size());
+    sanitise(iq.data(), buf_.data() + old, iq.size());
+    audio_.process(std::span<const cf>(buf_.data() + old, iq.size()), dx_off, out_.audio);
+
+    // 3-4: complete frames in the buffer; under a full batch they wait.
+    const auto len = static_cast<std::int64_t>(buf_.size());
+    const std::int64_t nfr = len < nfft ? 0 : (len - nfft) / hop + 1;
+    if (nfr < BATCH) return;
+
+    // 5: batches of BATCH frames and one with the remainder.
+    for (std::int64_t done = 0; done < nfr;) {
+        const int m = static_cast<int>(std::min<std::int64_t>(BATCH, nfr - done));
+        fft_.magnitudes(buf_.data() + done * hop, hop, m, win_, mag_.data());
+        frames(m);
+        done += m;
+    }
+
+    // 6: fewer than nfft samples remain, the first of them starting the next frame.
+    buf_.erase(buf_.begin(), buf_.begin() + nfr * hop);
+    n_in_ += nfr * hop;
+}
+
+void Engine::frames(int m) {
+    // Frames of a batch are taken to lie exactly 1/400 s apart although
+    // hop/fs is not exactly that; the next batch starts from its own frame
+    // count, and nothing reconciles the two.
+    constexpr double fr_dt = 1.0 / FRAMES_PER_S;
+    const double tA = static_cast<double>(frame_no_ * hop) / fs + (nfft / 2) / fs;
+    const double tend = tA + m * fr_dt;
+    const float* mag = mag_.data();
+
+    // 2-9: noise floor, peak hold, act and strong masks, duty, duty_f, avg.
+    stats_.update(mag, m, min_snr);
+
+    // 10: waterfall rows; a row may take its frames from two batches.
+    wf_.accumulate(mag, m, tA, fr_dt, out_.rows);
+
+    // 11: channel upkeep of the CW decoder, at the batch end tend, from
+    //     stats_.duty_f and stats_.avg.
+    // 12: edge extraction and Morse decoding of every channel from
+    //     stats_.act() (m x nfft), with the end-of-batch gap check; words go
+    //     to out_.words.
+    // 13: DX over tracking on the frames where column dx_k of both
+    //     stats_.strong() and stats_.act() is set.
+    // 14: listen accumulation with stats_.strong(); marks go to out_.listen.
+    (void)tend;
+
+    // 15.
+    frame_no_ += m;
+}
+
+Products Engine::take() {
+    Products p = std::move(out_);
+    out_ = Products{};
+    return p;
+}
+
+void Engine::set_dx(double off_hz) {
+    if (!std::isfinite(off_hz)) return;
+    dx_off = off_hz;
+    // Reduced in floating point: an offset far outside the band must not
+    // overflow the integer.
+    double k = std::fmod(nearest_even(off_hz / binhz), static_cast<double>(nfft));
+    if (k < 0.0) k += nfft;
+    dx_k = static_cast<int>(k);
+    // The CW decoder drops its DX channel here, and the listen stage forgets
+    // the open over and its pending listen windows.
+}
+
+void Engine::set_bw(double hz) {
+    audio_.set_bw(hz);
+}
+
+double Engine::t() const {
+    return static_cast<double>(n_in_) / fs;
+}
+
+}  // namespace varnel

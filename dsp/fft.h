@@ -1,0 +1,44 @@
+#pragma once
+// Forward transforms of analysis frames over FFTW single precision.
+#include <complex>
+#include <span>
+#include <string>
+
+struct fftwf_plan_s;
+
+namespace varnel {
+
+// FFTW's version string ("fftw-3.3.10-sse2-avx"), for the start-up banner.
+std::string fftw_version();
+
+// Windowed forward transforms of nfft points and their magnitudes, one frame
+// after another. The plan is made once, with FFTW_ESTIMATE and no wisdom, so
+// the same size always gets the same plan and the same results on every run.
+// Plan creation and destruction hold a process-wide lock, because FFTW's
+// planner is not thread-safe; executing is.
+class FrameFft {
+  public:
+    explicit FrameFft(int nfft);
+    ~FrameFft();
+    FrameFft(const FrameFft&) = delete;
+    FrameFft& operator=(const FrameFft&) = delete;
+
+    int nfft() const { return nfft_; }
+
+    // For i = 0 ... m - 1: frame i is src[i * hop ... i * hop + nfft - 1];
+    // multiplies it by win, transforms it (X[k] = sum x[n] w[n] e^(-2 pi i k n / N),
+    // no scaling) and writes |X[k]| to mag[i * nfft + k], FFT order.
+    void magnitudes(const std::complex<float>* src, int hop, int m, std::span<const float> win,
+                    float* mag);
+
+    // One transform of nfft samples, in -> out (either may be any array).
+    void transform(const std::complex<float>* in, std::complex<float>* out);
+
+  private:
+    int nfft_;
+    std::complex<float>* in_ = nullptr;   // windowed frame, SIMD-aligned
+    std::complex<float>* out_ = nullptr;  // its spectrum, SIMD-aligned
+    fftwf_plan_s* plan_ = nullptr;
+};
+
+}  // namespace varnel

@@ -1,0 +1,142 @@
+#include "dsp/spectrum.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace varnel {
+
+namespace {
+
+// Bins handled together: the batch's columns of a tile (40 x 256 floats) and
+// its sorting scratch stay in the first-level cache between the passes.
+constexpr int TILE = 256;
+
+// The floor never falls below the guard it starts with: over a long run of
+// digital silence it would otherwise decay to zero and the mean/floor ratio
+// would turn into 0/0, poisoning `avg` for the rest of the engine's life.
+constexpr float NF_MIN = 1e-9f;
+
+// Kernels of one tile, each one pass over contiguous arrays; restrict-
+// qualified parameters let the compiler vectorise them.
+
+void start_floor(float* __restrict nf, const float* __restrict p30, int w) {
+    for (int t = 0; t < w; ++t) nf[t] = p30[t] + 1e-9f;
+}
+
+void update_floor(float* __restrict nf, const float* __restrict p25, int w) {
+    for (int t = 0; t < w; ++t) {
+        const float f = nf[t];
+        const float p = p25[t];
+        const float g = p < f ? 0.8f * f + 0.2f * p : 0.985f * f + 0.015f * p;
+        nf[t] = std::max(g, NF_MIN);
+    }
+}
+
+void column_max(const float* __restrict a, int stride, int m, float* __restrict out, int w) {
+    std::copy_n(a, w, out);
+    for (int i = 1; i < m; ++i) {
+        const float* __restrict row = a + std::ptrdiff_t(i) * stride;
+        for (int t = 0; t < w; ++t) out[t] = std::max(out[t], row[t]);
+    }
+}
+
+// Peak hold, then the activity threshold halfway between floor and peak. A
+// bin whose peak does not clear min_snr times the floor gets an infinite
+// threshold, so the mask pass needs no second test. th holds the batch's
+// column maxima on entry.
+void peak_and_threshold(float* __restrict pk, const float* __restrict nf, float min_snr,
+                        float* __restrict th, int w) {
+    constexpr float INF = std::numeric_limits<float>::infinity();
+    for (int t = 0; t < w; ++t) {
+        const float p = std::max(0.85f * pk[t], th[t]);
+        pk[t] = p;
+        const float f = nf[t];
+        th[t] = p > min_snr * f ? f + 0.5f * (p - f) : INF;
+    }
+}
+
+void strong_level(const float* __restrict nf, float* __restrict s6, int w) {
+    for (int t = 0; t < w; ++t) s6[t] = 6.0f * nf[t];
+}
+
+void frame_masks(const float* __restrict row, const float* __restrict th,
+                 const float* __restrict s6, std::uint8_t* __restrict act,
+                 std::uint8_t* __restrict strong, float* __restrict cnt, float* __restrict sum,
+                 int w) {
+    for (int t = 0; t < w; ++t) {
+        const float v = row[t];
+        act[t] = v > th[t];
+        const bool s = v > s6[t];
+        strong[t] = s;
+        cnt[t] += s ? 1.0f : 0.0f;
+        sum[t] += v;
+    }
+}
+
+void smooth_duty_avg(float* __restrict duty, float* __restrict duty_f, float* __restrict avg,
+                     const float* __restrict cnt, const float* __restrict sum,
+                     const float* __restrict nf, float m, int w) {
+    for (int t = 0; t < w; ++t) {
+        const float sm = cnt[t] / m;
+        duty[t] = 0.997f * duty[t] + 0.003f * sm;
+        duty_f[t] = 0.98f * duty_f[t] + 0.02f * sm;
+        avg[t] = 0.97f * avg[t] + 0.03f * (sum[t] / m) / nf[t];
+    }
+}
+
+}  // namespace
+
+SpectralStats::SpectralStats(int nfft)
+    : nf(nfft, 0.0f),
+      pk(nfft, 0.0f),
+      avg(nfft, 0.0f),
+      duty(nfft, 0.0f),
+      duty_f(nfft, 0.0f),
+      nfft_(nfft),
+      pct_(MAX_FRAMES, {25.0, 30.0}),
+      act_(static_cast<std::size_t>(MAX_FRAMES) * nfft, 0),
+      strong_(static_cast<std::size_t>(MAX_FRAMES) * nfft, 0),
+      sort_(static_cast<std::size_t>(MAX_FRAMES) * TILE),
+      p25_(TILE),
+      p30_(TILE),
+      th_(TILE),
+      s6_(TILE),
+      cnt_(TILE),
+      sum_(TILE) {}
+
+void SpectralStats::update(const float* a, int m, double min_snr) {
+    m = std::clamp(m, 1, MAX_FRAMES);
+    m_ = m;
+    const float snr = static_cast<float>(min_snr);
+    for (int k0 = 0; k0 < nfft_; k0 += TILE) update_tile(a, m, k0, std::min(TILE, nfft_ - k0), snr);
+    nf_set = true;
+}
+
+void SpectralStats::update_tile(const float* a, int m, int k0, int width, float min_snr) {
+    const int n = nfft_;
+    // Noise floor: on the engine's first batch it starts from the 30th
+    // percentile, then every batch (the first included) pulls it toward the
+    // 25th, falling fast and rising slowly.
+    const bool want[2] = {true, !nf_set};
+    float* const out[2] = {p25_.data(), p30_.data()};
+    pct_.compute(a, m, n, k0, width, want, out, sort_.data());
+    float* nf_t = nf.data() + k0;
+    if (!nf_set) start_floor(nf_t, p30_.data(), width);
+    update_floor(nf_t, p25_.data(), width);
+
+    column_max(a + k0, n, m, th_.data(), width);
+    peak_and_threshold(pk.data() + k0, nf_t, min_snr, th_.data(), width);
+    strong_level(nf_t, s6_.data(), width);
+
+    std::fill_n(cnt_.data(), width, 0.0f);
+    std::fill_n(sum_.data(), width, 0.0f);
+    for (int i = 0; i < m; ++i) {
+        const std::ptrdiff_t at = std::ptrdiff_t(i) * n + k0;
+        frame_masks(a + at, th_.data(), s6_.data(), act_.data() + at, strong_.data() + at,
+                    cnt_.data(), sum_.data(), width);
+    }
+    smooth_duty_avg(duty.data() + k0, duty_f.data() + k0, avg.data() + k0, cnt_.data(), sum_.data(),
+                    nf_t, static_cast<float>(m), width);
+}
+
+}  // namespace varnel

@@ -1,0 +1,53 @@
+#pragma once
+// Per-bin statistics and activity masks of one batch of magnitude spectra.
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "dsp/stats.h"
+
+namespace varnel {
+
+// Holds the engine's slow per-bin statistics and, after each update(), the
+// masks of the batch just seen. All arrays have nfft entries in FFT order
+// (0 = centre, then positive offsets, then negative ones from -fs/2 up).
+// Statistics are smoothed once per batch, whatever the batch's size.
+class SpectralStats {
+  public:
+    static constexpr int MAX_FRAMES = 40;  // frames in a full batch
+
+    explicit SpectralStats(int nfft);
+
+    // One batch: a is m x nfft magnitudes, frame-major (1 <= m <= MAX_FRAMES).
+    // min_snr: peak-to-floor magnitude ratio a bin must exceed to be active.
+    void update(const float* a, int m, double min_snr);
+
+    int nfft() const { return nfft_; }
+    int frames() const { return m_; }  // frames of the last batch
+
+    // Masks of the last batch, frame-major m x nfft, 0 or 1.
+    std::span<const std::uint8_t> act() const { return {act_.data(), mask_size()}; }
+    std::span<const std::uint8_t> strong() const { return {strong_.data(), mask_size()}; }
+
+    bool nf_set = false;        // false until the first batch
+    std::vector<float> nf;      // noise floor, magnitude units
+    std::vector<float> pk;      // decaying peak magnitude
+    std::vector<float> avg;     // smoothed mean magnitude / nf
+    std::vector<float> duty;    // slow fraction of frames the bin was strong
+    std::vector<float> duty_f;  // fast fraction of frames the bin was strong
+
+  private:
+    std::size_t mask_size() const { return static_cast<std::size_t>(m_) * nfft_; }
+    void update_tile(const float* a, int m, int k0, int width, float min_snr);
+
+    int nfft_;
+    int m_ = 0;
+    ColumnPercentiles pct_;  // 25th and 30th percentiles
+    std::vector<std::uint8_t> act_;
+    std::vector<std::uint8_t> strong_;
+    // Per-tile scratch, sized once.
+    std::vector<float> sort_;
+    std::vector<float> p25_, p30_, th_, s6_, cnt_, sum_;
+};
+
+}  // namespace varnel

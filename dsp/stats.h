@@ -1,0 +1,89 @@
+#pragma once
+// Order statistics: the plain percentile and median of a set of values, and
+// the batch form that takes a percentile of every column of a frame-major
+// block at once with a sorting network applied to whole rows, so that each
+// compare-exchange is one loop over contiguous floats.
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace varnel {
+
+// p-th percentile (0 ... 100) with linear interpolation between order
+// statistics: h = (M - 1) p / 100, v[floor h] + (h - floor h)(v[floor h + 1] -
+// v[floor h]). M = 1 gives that value; M = 0 gives 0.
+float percentile(std::span<const float> v, double p);
+
+// Median; the mean of the two middle values for an even count; 0 when empty.
+double median(std::span<const float> v);
+
+// The two middle values of a set of non-negative floats: ranks (n - 1)/2 and
+// n/2 of the sorted values (the same value twice when n is odd), so that the
+// median is their mean. One counting pass on the top bits of the floats, whose
+// bit patterns order like the values when they are not negative, finds the
+// bucket that holds the middle; only that bucket is then partially sorted.
+class MiddlePair {
+  public:
+    explicit MiddlePair(std::size_t max_n);
+    // v non-empty, at most max_n values, none negative or NaN.
+    std::pair<float, float> operator()(std::span<const float> v);
+
+  private:
+    std::vector<std::uint32_t> hist_;
+    std::vector<float> bucket_;
+};
+
+// Where the p-th percentile of m sorted values lies: v[lo] + frac (v[lo + 1] - v[lo]).
+// frac is 0 when the percentile falls on v[lo] (then v[lo + 1] is not needed).
+struct PercentileRank {
+    int lo = 0;
+    float frac = 0.0f;
+};
+PercentileRank percentile_rank(int m, double p);
+
+// One compare-exchange: afterwards row a holds the smaller and row b the larger.
+struct Comparator {
+    std::uint8_t a;
+    std::uint8_t b;
+};
+
+// Batcher's odd-even merge sort for m values (m <= 256): the network for the
+// next power of two with every comparator that touches a row >= m removed,
+// which is exact when the missing rows are thought of as +infinity.
+std::vector<Comparator> sorting_network(int m);
+
+// The comparators of sorting_network(m) that can influence the given output
+// ranks; applying them leaves those ranks exactly as a full sort would.
+std::vector<Comparator> selection_network(int m, std::span<const int> ranks);
+
+// Applies a network to `width` columns of a block whose row r starts at
+// s + r * stride. Every comparator is one vectorisable pass over a row pair.
+void run_network(std::span<const Comparator> net, float* s, int stride, int width);
+
+// Percentiles of every column of frame-major blocks of 1 ... max_m rows, for a
+// fixed list of percentiles. Networks for every row count are made at
+// construction, so compute() never allocates.
+class ColumnPercentiles {
+  public:
+    // max_m <= 256; ps: the percentiles (0 ... 100) that compute() may be asked for.
+    ColumnPercentiles(int max_m, std::vector<double> ps);
+
+    // For columns [k0, k0 + width) of the m-row block `a` (row r at a + r * stride):
+    // out[q][t] = percentile ps[q] of column k0 + t, for each q with want[q]
+    // (out[q] unused otherwise). scratch holds at least m * width floats.
+    // width is at most the tile width the caller chose; out[q] is indexed from 0.
+    void compute(const float* a, int m, int stride, int k0, int width, std::span<const bool> want,
+                 std::span<float* const> out, float* scratch) const;
+
+    int max_m() const { return max_m_; }
+
+  private:
+    int max_m_;
+    std::vector<double> ps_;
+    // nets_[mask][m]: the network for m rows that yields the percentiles in
+    // the bit set `mask` of ps_.
+    std::vector<std::vector<std::vector<Comparator>>> nets_;
+};
+
+}  // namespace varnel
