@@ -1,5 +1,6 @@
 #include "sim/morse.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -73,6 +74,41 @@ std::vector<KeyInterval> keying(std::string_view text, double wpm, double start_
     walk(text, [&](int start_u, int len_u) {
         out.push_back({start_s + start_u * dot, start_s + (start_u + len_u) * dot});
     });
+    return out;
+}
+
+std::vector<KeyInterval> keying(std::string_view text, double wpm, double start_s, const Fist& fist,
+                                Rng& rng) {
+    const bool perfect = fist.element_jitter == 0.0 && fist.gap_jitter == 0.0 &&
+                         fist.dash_dots == 3.0 && fist.letter_gap_dots == 3.0 &&
+                         fist.word_gap_dots == 7.0;
+    if (perfect) return keying(text, wpm, start_s);
+    const double dot = dot_seconds(wpm);
+    auto vary = [&](double dots, double jitter) {
+        if (jitter <= 0.0) return dots * dot;
+        return std::max(0.3, dots * (1.0 + jitter * rng.normal_pair().first)) * dot;
+    };
+    std::vector<KeyInterval> out;
+    double t = start_s;
+    bool in_word = false, need_gap = false;
+    for (char c : text) {
+        if (is_blank(c)) {
+            need_gap = in_word;
+            continue;
+        }
+        const std::string_view p = morse_pattern(c);
+        if (p.empty()) continue;
+        if (in_word)
+            t += vary(need_gap ? fist.word_gap_dots : fist.letter_gap_dots, fist.gap_jitter);
+        need_gap = false;
+        for (std::size_t i = 0; i < p.size(); ++i) {
+            if (i > 0) t += vary(1.0, fist.gap_jitter);
+            const double len = vary(p[i] == '-' ? fist.dash_dots : 1.0, fist.element_jitter);
+            out.push_back({t, t + len});
+            t += len;
+        }
+        in_word = true;
+    }
     return out;
 }
 

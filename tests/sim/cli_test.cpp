@@ -1,0 +1,143 @@
+// varnel-sim with a preset and its truth, and varnel-score, as commands.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "sim/wav_writer.h"
+#include "sources/wav_file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class Folder {
+  public:
+    Folder() {
+        static std::atomic<int> n{0};
+        path_ = fs::temp_directory_path() /
+                ("varnel-sim-cli-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+        fs::create_directories(path_);
+    }
+    ~Folder() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+  private:
+    fs::path path_;
+};
+
+std::string read_all(const std::string& p) {
+    std::ifstream f(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+int run(const char* exe, const std::string& args, const std::string& out = "/dev/null") {
+    const std::string cmd = std::string("'") + exe + "' " + args + " >'" + out + "' 2>/dev/null";
+    const int status = std::system(cmd.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+#ifdef VARNEL_SIM_EXE
+// A preset run: the same seed gives the same recording and truth byte for
+// byte, another seed another band; the recording carries the centre and the
+// truth places the DX there unless told otherwise.
+TEST(VarnelSimPreset, SameSeedSameBytes) {
+    Folder dir;
+    auto args = [&](const std::string& tag, int seed) {
+        return "--preset contest --seconds 4 --rate 48000 --format s24 --centro 7012.5 --seed " +
+               std::to_string(seed) + " --out '" + dir / (tag + ".wav") + "' --truth '" +
+               dir / (tag + ".json") + "'";
+    };
+    ASSERT_EQ(run(VARNEL_SIM_EXE, args("a", 3)), 0);
+    ASSERT_EQ(run(VARNEL_SIM_EXE, args("b", 3)), 0);
+    ASSERT_EQ(run(VARNEL_SIM_EXE, args("c", 4)), 0);
+    const std::string a = read_all(dir / "a.wav");
+    EXPECT_EQ(a.size(), varnel::sim::WavWriter::DATA_OFFSET + 4u * 48000 * 6);
+    EXPECT_TRUE(a == read_all(dir / "b.wav")) << "same seed, different recordings";
+    EXPECT_TRUE(read_all(dir / "a.json") == read_all(dir / "b.json"))
+        << "same seed, different truth";
+    EXPECT_FALSE(a == read_all(dir / "c.wav")) << "the seed changed nothing";
+
+    const varnel::WavFile w(
+        dir / "a.wav", 0.0, [](varnel::IqBlock&&) {}, [](const std::string&) {});
+    EXPECT_EQ(w.fs, 48000);
+    EXPECT_EQ(w.center, 7012500.0);
+    const auto truth = nlohmann::json::parse(read_all(dir / "a.json"));
+    EXPECT_EQ(truth["preset"], "contest");
+    EXPECT_EQ(truth["dx"]["fa"], 7012500.0);
+    EXPECT_EQ(truth["dx_khz"], 7012.5);
+    EXPECT_EQ(truth["duration"], 4.0);
+    EXPECT_FALSE(truth["transmissions"].empty());
+}
+
+// The wide preset records at 250 kHz unless told otherwise; --dx moves the
+// pile-up, the truth's offsets follow.
+TEST(VarnelSimPreset, PresetRateAndDx) {
+    Folder dir;
+    ASSERT_EQ(run(VARNEL_SIM_EXE, "--preset wide --seconds 0.5 --out '" + dir / "w.wav" +
+                                      "' --truth '" + dir / "w.json" + "'"),
+              0);
+    const varnel::WavFile w(
+        dir / "w.wav", 0.0, [](varnel::IqBlock&&) {}, [](const std::string&) {});
+    EXPECT_EQ(w.fs, 250000);
+    ASSERT_EQ(run(VARNEL_SIM_EXE, "--preset easy --seconds 0.5 --centro 14025 --dx 14020 --out '" +
+                                      dir / "d.wav" + "' --truth '" + dir / "d.json" + "'"),
+              0);
+    const auto truth = nlohmann::json::parse(read_all(dir / "d.json"));
+    EXPECT_EQ(truth["dx"]["fa"], 14020000.0);
+    EXPECT_EQ(truth["dx"]["f"], -5000.0);
+}
+
+TEST(VarnelSimPreset, RefusalsExitWithStatus2) {
+    Folder dir;
+    const std::string out = " --out '" + dir / "x.wav" + "'";
+    for (const char* args :
+         {"--preset hard", "--truth t.json",        // a truth needs a preset
+          "--dx 14025",                             // and so does a DX
+          "--preset easy --rate 16000 --dx 14030",  // the pile-up does not fit the band
+          "--preset wide --rate 96000 --centro 14025 --dx 14070"})
+        EXPECT_EQ(run(VARNEL_SIM_EXE, std::string(args) + out), 2) << args;
+}
+#endif
+
+#ifdef VARNEL_SCORE_EXE
+TEST(VarnelScore, ReportsAndRefusals) {
+    Folder dir;
+    {
+        std::ofstream(dir / "t.json") << R"({"duration": 10, "transmissions": [
+            {"role": "caller", "text": "K3LR", "start": 1, "end": 2, "fa": 1000}], "overs": []})";
+        std::ofstream(dir / "e.jsonl")
+            << R"({"k":"w","t":1.1,"f":0,"fa":1010,"w":"K3LR","dx":false})"
+            << "\n";
+        std::ofstream(dir / "bad.json") << "{";
+    }
+    ASSERT_EQ(
+        run(VARNEL_SCORE_EXE, "--truth '" + dir / "t.json" + "' --events '" + dir / "e.jsonl" + "'",
+            dir / "out.txt"),
+        0);
+    const std::string out = read_all(dir / "out.txt");
+    EXPECT_NE(out.find("\nscore: calls_recall=1.000 calls_precision=1.000 listen_recall=1.000 "
+                       "listen_precision=1.000\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(run(VARNEL_SCORE_EXE, "--truth '" + dir / "t.json" + "'"), 2);
+    EXPECT_EQ(run(VARNEL_SCORE_EXE,
+                  "--truth '" + dir / "bad.json" + "' --events '" + dir / "e.jsonl" + "'"),
+              1);
+    EXPECT_EQ(run(VARNEL_SCORE_EXE,
+                  "--truth '" + dir / "none.json" + "' --events '" + dir / "e.jsonl" + "'"),
+              1);
+}
+#endif
+
+}  // namespace

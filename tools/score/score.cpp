@@ -1,0 +1,244 @@
+#include "tools/score/score.h"
+
+#include <algorithm>
+#include <cmath>
+#include <istream>
+#include <limits>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace varnel::score {
+namespace {
+
+// The decoder's callsign pattern and its report set, matched on whole words.
+const std::regex CALL_RE("^(?:[A-Z]{1,2}|\\d[A-Z]|[A-Z]\\d)\\d{1,2}[A-Z]{1,4}(?:/[A-Z0-9]+)?$");
+const std::regex HOT_RE("^(5NN|599|5NNTU|TU5NN|ENN|5N|NN|R5NN)$");
+
+constexpr double LAST_WORD_S = 1.0;     // a word is decoded up to ~5 dots after its end
+constexpr double LISTEN_AFTER_S = 2.5;  // the listening window closes this long after an over
+
+std::vector<std::string> words(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> out;
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+}
+
+double num(const nlohmann::json& j, const char* key) {
+    if (!j.contains(key) || !j[key].is_number())
+        throw std::runtime_error(fmt::format("campo \"{}\" mancante o non numerico", key));
+    return j[key].get<double>();
+}
+
+std::string text(const nlohmann::json& j, const char* key) {
+    if (!j.contains(key) || !j[key].is_string())
+        throw std::runtime_error(fmt::format("campo \"{}\" mancante o non testuale", key));
+    return j[key].get<std::string>();
+}
+
+}  // namespace
+
+bool is_callsign(const std::string& w) {
+    return std::regex_match(w, CALL_RE);
+}
+
+bool is_report(const std::string& w) {
+    return std::regex_match(w, HOT_RE);
+}
+
+Truth read_truth(const nlohmann::json& doc) {
+    Truth t;
+    if (!doc.is_object()) throw std::runtime_error("la verità non è un oggetto JSON");
+    t.duration = num(doc, "duration");
+    if (!doc.contains("transmissions") || !doc["transmissions"].is_array())
+        throw std::runtime_error("campo \"transmissions\" mancante");
+    for (const auto& j : doc["transmissions"]) {
+        Sent s;
+        s.text = text(j, "text");
+        s.start = num(j, "start");
+        s.end = num(j, "end");
+        s.fa = num(j, "fa");
+        s.dx = j.value("role", "") == "dx";
+        t.sent.push_back(std::move(s));
+    }
+    if (!doc.contains("overs") || !doc["overs"].is_array())
+        throw std::runtime_error("campo \"overs\" mancante");
+    for (const auto& j : doc["overs"])
+        t.overs.push_back({num(j, "start"), num(j, "end"), text(j, "text"), num(j, "answer_fa")});
+    std::sort(t.overs.begin(), t.overs.end(),
+              [](const Over& a, const Over& b) { return a.end < b.end; });
+    return t;
+}
+
+std::vector<Event> read_events(std::istream& in, int* skipped) {
+    std::vector<Event> out;
+    int bad = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        const auto j = nlohmann::json::parse(line, nullptr, false);
+        try {
+            if (j.is_discarded() || !j.is_object()) throw std::runtime_error("");
+            const std::string k = text(j, "k");
+            Event e;
+            e.t = num(j, "t");
+            e.fa = num(j, "fa");
+            if (k == "w") {
+                e.w = text(j, "w");
+                e.dx = j.contains("dx") && j["dx"].is_boolean() && j["dx"].get<bool>();
+            } else if (k == "l") {
+                e.mark = true;
+            } else {
+                throw std::runtime_error("");
+            }
+            out.push_back(std::move(e));
+        } catch (const std::exception&) {
+            ++bad;
+        }
+    }
+    if (skipped) *skipped = bad;
+    return out;
+}
+
+Score score(const Truth& truth, const std::vector<Event>& events) {
+    Score s;
+    auto near_sent = [](const Event& e, const Sent& x) {
+        return std::abs(e.fa - x.fa) <= CALL_HZ && e.t >= x.start - CALL_S && e.t <= x.end + CALL_S;
+    };
+
+    // Callsigns: every callsign word of every transmission is one thing to
+    // find; the closest decoded copy gives its frequency error.
+    double err_sum = 0.0;
+    std::set<std::string> all_calls, found_calls;
+    for (const auto& x : truth.sent) {
+        const bool expected = x.end <= truth.duration - LAST_WORD_S;
+        std::set<std::string> seen;
+        for (const auto& w : words(x.text)) {
+            if (!is_callsign(w) || !seen.insert(w).second) continue;
+            if (expected) all_calls.insert(w);
+            double best = std::numeric_limits<double>::infinity();
+            for (const auto& e : events)
+                if (!e.mark && e.w == w && near_sent(e, x))
+                    best = std::min(best, std::abs(e.fa - x.fa));
+            if (!expected) continue;
+            ++s.calls_found.of;
+            if (std::isfinite(best)) {
+                ++s.calls_found.hit;
+                err_sum += best;
+                found_calls.insert(w);
+            }
+        }
+    }
+    if (s.calls_found.hit) s.call_err_hz = err_sum / s.calls_found.hit;
+    s.stations = {static_cast<int>(found_calls.size()), static_cast<int>(all_calls.size())};
+
+    std::map<std::string, int> false_count;
+    for (const auto& e : events) {
+        if (e.mark || !is_callsign(e.w)) continue;
+        ++s.calls_right.of;
+        bool ok = false;
+        for (const auto& x : truth.sent) {
+            if (!near_sent(e, x)) continue;
+            for (const auto& w : words(x.text)) ok |= w == e.w;
+            if (ok) break;
+        }
+        if (ok)
+            ++s.calls_right.hit;
+        else
+            ++false_count[e.w];
+    }
+    for (const auto& [w, n] : false_count)
+        s.false_calls.push_back(n > 1 ? fmt::format("{}×{}", w, n) : w);
+
+    // Reports decoded on the DX during its report overs.
+    std::vector<bool> used_report(events.size(), false);
+    for (const auto& o : truth.overs) {
+        bool found = false;
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            const Event& e = events[i];
+            if (e.mark || !e.dx || !is_report(e.w)) continue;
+            if (e.t >= o.start - CALL_S && e.t <= o.end + CALL_S) {
+                found = true;
+                used_report[i] = true;
+            }
+        }
+        if (o.end + LISTEN_AFTER_S > truth.duration) continue;
+        ++s.reports.of;
+        s.reports.hit += found;
+    }
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const Event& e = events[i];
+        if (!e.mark && e.dx && is_report(e.w) && !used_report[i]) ++s.reports_elsewhere;
+    }
+
+    // Listen marks: each over takes at most one mark and each mark serves at
+    // most one over, the nearest in frequency; overs in time order.
+    std::vector<bool> taken(events.size(), false);
+    double mark_err = 0.0;
+    int mark_hits = 0;
+    for (const auto& o : truth.overs) {
+        const bool expected = o.end + LISTEN_AFTER_S <= truth.duration;
+        std::size_t best = events.size();
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            const Event& e = events[i];
+            if (!e.mark || taken[i]) continue;
+            if (std::abs(e.t - o.end) > MARK_S || std::abs(e.fa - o.answer_fa) > MARK_HZ) continue;
+            if (best == events.size() ||
+                std::abs(e.fa - o.answer_fa) < std::abs(events[best].fa - o.answer_fa))
+                best = i;
+        }
+        if (best < events.size()) {
+            taken[best] = true;
+            ++mark_hits;
+            mark_err += std::abs(events[best].fa - o.answer_fa);
+        }
+        if (expected) {
+            ++s.overs_marked.of;
+            s.overs_marked.hit += best < events.size();
+        }
+    }
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (!events[i].mark) continue;
+        ++s.marks_right.of;
+        s.marks_right.hit += taken[i];
+    }
+    if (mark_hits) s.mark_err_hz = mark_err / mark_hits;
+    return s;
+}
+
+std::string report(const Score& s) {
+    std::string out;
+    out += fmt::format(
+        "nominativi: {}/{} trovati (recall {:.3f}), {}/{} giusti (precision {:.3f}), "
+        "errore medio {:.1f} Hz\n",
+        s.calls_found.hit, s.calls_found.of, s.calls_found.ratio(), s.calls_right.hit,
+        s.calls_right.of, s.calls_right.ratio(), s.call_err_hz);
+    out += fmt::format("stazioni: {}/{} nominativi decodificati almeno una volta\n", s.stations.hit,
+                       s.stations.of);
+    if (!s.false_calls.empty()) {
+        out += "nominativi falsi:";
+        for (const auto& w : s.false_calls) out += " " + w;
+        out += "\n";
+    }
+    out += fmt::format(
+        "rapporti del DX: {}/{} over con rapporto decodificato sul DX ({:.3f}), {} "
+        "fuori dagli over\n",
+        s.reports.hit, s.reports.of, s.reports.ratio(), s.reports_elsewhere);
+    out += fmt::format(
+        "ascolto: {}/{} over segnati (recall {:.3f}), {}/{} segni giusti (precision "
+        "{:.3f}), errore medio {:.1f} Hz\n",
+        s.overs_marked.hit, s.overs_marked.of, s.overs_marked.ratio(), s.marks_right.hit,
+        s.marks_right.of, s.marks_right.ratio(), s.mark_err_hz);
+    out += fmt::format(
+        "score: calls_recall={:.3f} calls_precision={:.3f} listen_recall={:.3f} "
+        "listen_precision={:.3f}\n",
+        s.calls_found.ratio(), s.calls_right.ratio(), s.overs_marked.ratio(),
+        s.marks_right.ratio());
+    return out;
+}
+
+}  // namespace varnel::score

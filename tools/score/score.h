@@ -1,0 +1,88 @@
+#pragma once
+// Scores what varnel-batch found in a simulated recording against the
+// simulator's ground truth: callsigns decoded where and when they were sent,
+// the DX's reports decoded on the DX, listen marks where the answer came.
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace varnel::score {
+
+// Matching tolerances.
+constexpr double CALL_HZ = 60.0;  // a callsign within this of where it was sent
+constexpr double CALL_S = 2.0;    // and within this of the transmission
+constexpr double MARK_HZ = 50.0;  // a listen mark within this of the answer
+constexpr double MARK_S = 3.0;    // and of the over's end
+
+// varnel-batch's output, one JSON object a line: words {"k":"w", t, f, fa,
+// w, dx} and listen marks {"k":"l", t, f, fa}.
+struct Event {
+    bool mark = false;  // a listen mark; otherwise a word
+    double t = 0.0;
+    double fa = 0.0;
+    std::string w;
+    bool dx = false;
+};
+
+struct Sent {
+    std::string text;
+    double start = 0.0, end = 0.0, fa = 0.0;
+    bool dx = false;  // sent by the DX
+};
+
+struct Over {
+    double start = 0.0, end = 0.0;
+    std::string text;
+    double answer_fa = 0.0;
+};
+
+struct Truth {
+    double duration = 0.0;
+    std::vector<Sent> sent;
+    std::vector<Over> overs;
+};
+
+// Throws std::runtime_error with a message when a field is missing or of the
+// wrong type.
+Truth read_truth(const nlohmann::json& doc);
+
+// Reads the lines of an event stream; a line that is not such an object
+// (blank, truncated, another kind) is skipped and counted in *skipped.
+std::vector<Event> read_events(std::istream& in, int* skipped = nullptr);
+
+// Whole-word tests used by the decoder: a callsign shape, and a report.
+bool is_callsign(const std::string& w);
+bool is_report(const std::string& w);
+
+struct Count {
+    int hit = 0;
+    int of = 0;
+    // hit / of; 1 when there is nothing to find (no claim is wrong, nothing missed).
+    double ratio() const { return of == 0 ? 1.0 : static_cast<double>(hit) / of; }
+};
+
+struct Score {
+    Count calls_found;                     // callsign transmissions decoded (recall)
+    Count calls_right;                     // callsign-shaped words that were sent there (precision)
+    Count stations;                        // distinct callsigns decoded at least once
+    Count reports;                         // report overs with a report word decoded on the DX
+    int reports_elsewhere = 0;             // report words on the DX outside any report over
+    Count overs_marked;                    // report overs with a listen mark (recall)
+    Count marks_right;                     // listen marks at an answer (precision)
+    double call_err_hz = 0.0;              // mean |error| of callsign hits
+    double mark_err_hz = 0.0;              // mean |error| of listen hits
+    std::vector<std::string> false_calls;  // callsign-shaped words nobody sent there
+};
+
+// Only what could be found counts as missed: a transmission that ends in the
+// recording's last second, or an over whose listening window (2.5 s) runs
+// past its end, is not expected; a word or mark matching it is still right.
+Score score(const Truth& truth, const std::vector<Event>& events);
+
+// The human-readable report; its last line is
+// "score: calls_recall=… calls_precision=… listen_recall=… listen_precision=…".
+std::string report(const Score& s);
+
+}  // namespace varnel::score
