@@ -1,4 +1,4 @@
-// Engine throughput: Engine::feed on a synthetic band fed in blocks of 2048
+// Engine throughput: Engine::feed on a simulated band fed in blocks of 2048
 // samples like the WAV source, and beside it the bare windowed transforms and
 // magnitudes of the same frames, the work the engine cannot avoid. Ends with
 // one line per rate:
@@ -8,17 +8,18 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
 
-#include "band.h"
 #include "dsp/audio.h"
 #include "dsp/engine.h"
 #include "dsp/fft.h"
 #include "dsp/window.h"
+#include "sim/band.h"
 
 namespace {
 
@@ -29,14 +30,37 @@ constexpr double SECONDS = 4.0;      // of IQ per benchmark iteration
 constexpr int STATIONS = 12;
 constexpr double NARROWEST_BW = 50.0;  // the audio filter's most expensive width
 
+// Noise and STATIONS keyed CW signals across the band, 20 ... 40 dB above the
+// noise in 500 Hz, 18 ... 35 WPM, sending calls and reports over and over.
+std::vector<cf> make_band(double fs) {
+    static const char* texts[] = {"CQ DL1ABC", "5NN TU", "R5NN OK2XY", "IK4AAA 599",
+                                  "G3ZZZ 5NN", "UP 2",   "QRZ?",       "TU EA8DX"};
+    constexpr double NOISE_DBFS_HZ = -100.0;
+    varnel::sim::Band band(fs, NOISE_DBFS_HZ, 1);
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> off(-0.45 * fs, 0.45 * fs), wpm(18.0, 35.0),
+        snr(20.0, 40.0);
+    for (int i = 0; i < STATIONS; ++i) {
+        varnel::sim::CwStationConfig st;
+        st.name = "S" + std::to_string(i);
+        st.messages = {texts[i % 8]};
+        st.offset_hz = off(rng);
+        st.wpm = wpm(rng);
+        st.level_dbfs = varnel::sim::level_for_snr(NOISE_DBFS_HZ, snr(rng));
+        st.start_s = 0.1 * i;
+        st.gap_s = 0.4;
+        st.repeat = true;
+        band.add(st);
+    }
+    std::vector<cf> iq(static_cast<std::size_t>(fs * SECONDS));
+    band.generate(iq);
+    return iq;
+}
+
 const std::vector<cf>& band(double fs) {
     static std::map<double, std::vector<cf>> cache;
     auto it = cache.find(fs);
-    if (it == cache.end())
-        it = cache
-                 .emplace(fs, varnel::bench::make_band(
-                                  fs, SECONDS, 0.01, varnel::bench::busy_band(fs, STATIONS, 7), 1))
-                 .first;
+    if (it == cache.end()) it = cache.emplace(fs, make_band(fs)).first;
     return it->second;
 }
 
@@ -67,15 +91,14 @@ void feed(benchmark::State& state, double fs) {
 void bare_fft(benchmark::State& state, double fs) {
     const std::vector<cf>& iq = band(fs);
     const varnel::Engine shape(fs);
-    varnel::FrameFft fft(shape.nfft);
-    const std::vector<float> win = varnel::hann(shape.nfft);
+    varnel::FrameFft fft(varnel::hann(shape.nfft));
     std::vector<float> mag(static_cast<std::size_t>(varnel::Engine::BATCH) * shape.nfft);
     const std::size_t frames = (iq.size() - shape.nfft) / shape.hop + 1;
     for (auto _ : state) {
         for (std::size_t f = 0; f < frames; f += varnel::Engine::BATCH) {
             const int m =
                 static_cast<int>(std::min<std::size_t>(varnel::Engine::BATCH, frames - f));
-            fft.magnitudes(iq.data() + f * shape.hop, shape.hop, m, win, mag.data());
+            fft.magnitudes(iq.data() + f * shape.hop, shape.hop, m, mag.data());
             benchmark::DoNotOptimize(mag.data());
         }
     }

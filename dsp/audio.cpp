@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "dsp/rounding.h"
+#include "dsp/simd.h"
 #include "dsp/window.h"
 
 namespace varnel {
@@ -31,8 +32,8 @@ constexpr int FIR_TILE = 512;
 // 0, 1, ... (x[-taps + 1 ... -1] is the history before the block). Four taps
 // per pass keep the running sum in a register; the order of the additions,
 // and so every rounding, is that of the plain loop over j.
-void fir_tile(const float* __restrict h, int taps, const float* __restrict x, float* __restrict out,
-              int len) {
+VARNEL_INLINE void fir_body(const float* __restrict h, int taps, const float* __restrict x,
+                            float* __restrict out, int len) {
     std::fill(out, out + len, 0.0f);
     int j = 0;
     for (; j + 4 <= taps; j += 4) {
@@ -55,6 +56,21 @@ void fir_tile(const float* __restrict h, int taps, const float* __restrict x, fl
         const float* xj = x - j;
         for (int i = 0; i < len; ++i) out[i] += c * xj[i];
     }
+}
+
+VARNEL_AVX2 void fir_avx2(const float* h, int taps, const float* x, float* out, int len) {
+    fir_body(h, taps, x, out, len);
+}
+
+void fir_plain(const float* h, int taps, const float* x, float* out, int len) {
+    fir_body(h, taps, x, out, len);
+}
+
+void fir_tile(const float* h, int taps, const float* x, float* out, int len) {
+    if (cpu_has_avx2())
+        fir_avx2(h, taps, x, out, len);
+    else
+        fir_plain(h, taps, x, out, len);
 }
 
 double checked_rate(double fs_hz) {

@@ -49,8 +49,7 @@ Engine::Engine(double fs_hz, double dx_off_hz, double bfo_hz)
       adec(audio_decimation(fs)),
       arate(fs / adec),
       bfo(bfo_hz),
-      win_(hann(nfft)),
-      fft_(nfft),
+      fft_(hann(nfft)),
       mag_(static_cast<std::size_t>(BATCH) * nfft, 0.0f),
       stats_(nfft),
       wf_(nfft, pool),
@@ -78,7 +77,7 @@ void Engine::feed(std::span<const cf> iq) {
     // 5: batches of BATCH frames and one with the remainder.
     for (std::int64_t done = 0; done < nfr;) {
         const int m = static_cast<int>(std::min<std::int64_t>(BATCH, nfr - done));
-        fft_.magnitudes(buf_.data() + done * hop, hop, m, win_, mag_.data());
+        fft_.magnitudes(buf_.data() + done * hop, hop, m, mag_.data());
         frames(m);
         done += m;
     }

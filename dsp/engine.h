@@ -78,11 +78,10 @@ class Engine {
     // frames whose magnitudes are in mag_.
     void frames(int m);
 
-    std::vector<float> win_;  // Hann window, nfft
-    std::vector<cf> buf_;     // framing buffer; starts at the next unprocessed frame
+    std::vector<cf> buf_;  // framing buffer; starts at the next unprocessed frame
     std::int64_t n_in_ = 0;
     std::int64_t frame_no_ = 0;
-    FrameFft fft_;
+    FrameFft fft_;            // with the Hann window of nfft points
     std::vector<float> mag_;  // magnitudes of one batch, BATCH x nfft, frame-major
     SpectralStats stats_;
     Waterfall wf_;

@@ -7,6 +7,8 @@
 
 #include <fftw3.h>
 
+#include "dsp/simd.h"
+
 namespace varnel {
 
 namespace {
@@ -26,7 +28,10 @@ std::string fftw_version() {
 // plan of 40: window, transform and magnitudes of one frame stay in the cache
 // together, which measured about a fifth faster at 8192 points, and FFTW's
 // batch plan only loops the same single-frame plan, so the numbers are the same.
-FrameFft::FrameFft(int nfft) : nfft_(nfft) {
+FrameFft::FrameFft(std::span<const float> window)
+    : nfft_(static_cast<int>(window.size())), win2_(2 * window.size()) {
+    const int nfft = nfft_;
+    for (int k = 0; k < nfft; ++k) win2_[2 * k] = win2_[2 * k + 1] = window[k];
     in_ = reinterpret_cast<std::complex<float>*>(fftwf_alloc_complex(nfft));
     out_ = reinterpret_cast<std::complex<float>*>(fftwf_alloc_complex(nfft));
     if (!in_ || !out_) {
@@ -57,23 +62,45 @@ FrameFft::~FrameFft() {
     fftwf_free(out_);
 }
 
-void FrameFft::magnitudes(const std::complex<float>* src, int hop, int m,
-                          std::span<const float> win, float* mag) {
+namespace {
+
+// Window applied to interleaved I/Q: every float times its pair's weight.
+VARNEL_INLINE void apply_window(const float* __restrict s, const float* __restrict w2,
+                                float* __restrict d, int n2) {
+    for (int j = 0; j < n2; ++j) d[j] = s[j] * w2[j];
+}
+
+VARNEL_INLINE void magnitudes_of(const float* __restrict x, float* __restrict a, int n) {
+    for (int k = 0; k < n; ++k) a[k] = std::sqrt(x[2 * k] * x[2 * k] + x[2 * k + 1] * x[2 * k + 1]);
+}
+
+}  // namespace
+
+void FrameFft::magnitudes(const std::complex<float>* src, int hop, int m, float* mag) {
+    if (cpu_has_avx2())
+        magnitudes_avx2(src, hop, m, mag);
+    else
+        magnitudes_plain(src, hop, m, mag);
+}
+
+VARNEL_INLINE void FrameFft::magnitudes_body(const std::complex<float>* src, int hop, int m,
+                                             float* mag) {
     const int n = nfft_;
-    const float* __restrict w = win.data();
     for (int i = 0; i < m; ++i) {
-        const float* __restrict s = reinterpret_cast<const float*>(src + std::ptrdiff_t(i) * hop);
-        float* __restrict d = reinterpret_cast<float*>(in_);
-        for (int k = 0; k < n; ++k) {
-            d[2 * k] = s[2 * k] * w[k];
-            d[2 * k + 1] = s[2 * k + 1] * w[k];
-        }
+        apply_window(reinterpret_cast<const float*>(src + std::ptrdiff_t(i) * hop), win2_.data(),
+                     reinterpret_cast<float*>(in_), 2 * n);
         fftwf_execute(plan_);
-        const float* __restrict x = reinterpret_cast<const float*>(out_);
-        float* __restrict a = mag + std::ptrdiff_t(i) * n;
-        for (int k = 0; k < n; ++k)
-            a[k] = std::sqrt(x[2 * k] * x[2 * k] + x[2 * k + 1] * x[2 * k + 1]);
+        magnitudes_of(reinterpret_cast<const float*>(out_), mag + std::ptrdiff_t(i) * n, n);
     }
+}
+
+VARNEL_AVX2 void FrameFft::magnitudes_avx2(const std::complex<float>* src, int hop, int m,
+                                           float* mag) {
+    magnitudes_body(src, hop, m, mag);
+}
+
+void FrameFft::magnitudes_plain(const std::complex<float>* src, int hop, int m, float* mag) {
+    magnitudes_body(src, hop, m, mag);
 }
 
 void FrameFft::transform(const std::complex<float>* in, std::complex<float>* out) {

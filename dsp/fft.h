@@ -3,6 +3,7 @@
 #include <complex>
 #include <span>
 #include <string>
+#include <vector>
 
 struct fftwf_plan_s;
 
@@ -18,7 +19,8 @@ std::string fftw_version();
 // planner is not thread-safe; executing is.
 class FrameFft {
   public:
-    explicit FrameFft(int nfft);
+    // window: the analysis window; its length is the transform length.
+    explicit FrameFft(std::span<const float> window);
     ~FrameFft();
     FrameFft(const FrameFft&) = delete;
     FrameFft& operator=(const FrameFft&) = delete;
@@ -26,16 +28,20 @@ class FrameFft {
     int nfft() const { return nfft_; }
 
     // For i = 0 ... m - 1: frame i is src[i * hop ... i * hop + nfft - 1];
-    // multiplies it by win, transforms it (X[k] = sum x[n] w[n] e^(-2 pi i k n / N),
+    // multiplies it by the window, transforms it (X[k] = sum x[n] w[n] e^(-2 pi i k n / N),
     // no scaling) and writes |X[k]| to mag[i * nfft + k], FFT order.
-    void magnitudes(const std::complex<float>* src, int hop, int m, std::span<const float> win,
-                    float* mag);
+    void magnitudes(const std::complex<float>* src, int hop, int m, float* mag);
 
     // One transform of nfft samples, in -> out (either may be any array).
     void transform(const std::complex<float>* in, std::complex<float>* out);
 
   private:
+    void magnitudes_body(const std::complex<float>* src, int hop, int m, float* mag);
+    void magnitudes_avx2(const std::complex<float>* src, int hop, int m, float* mag);
+    void magnitudes_plain(const std::complex<float>* src, int hop, int m, float* mag);
+
     int nfft_;
+    std::vector<float> win2_;             // each weight twice, for interleaved I and Q
     std::complex<float>* in_ = nullptr;   // windowed frame, SIMD-aligned
     std::complex<float>* out_ = nullptr;  // its spectrum, SIMD-aligned
     fftwf_plan_s* plan_ = nullptr;

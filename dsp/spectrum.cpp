@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "dsp/simd.h"
+
 namespace varnel {
 
 namespace {
@@ -19,11 +21,11 @@ constexpr float NF_MIN = 1e-9f;
 // Kernels of one tile, each one pass over contiguous arrays; restrict-
 // qualified parameters let the compiler vectorise them.
 
-void start_floor(float* __restrict nf, const float* __restrict p30, int w) {
+VARNEL_INLINE void start_floor(float* __restrict nf, const float* __restrict p30, int w) {
     for (int t = 0; t < w; ++t) nf[t] = p30[t] + 1e-9f;
 }
 
-void update_floor(float* __restrict nf, const float* __restrict p25, int w) {
+VARNEL_INLINE void update_floor(float* __restrict nf, const float* __restrict p25, int w) {
     for (int t = 0; t < w; ++t) {
         const float f = nf[t];
         const float p = p25[t];
@@ -32,7 +34,8 @@ void update_floor(float* __restrict nf, const float* __restrict p25, int w) {
     }
 }
 
-void column_max(const float* __restrict a, int stride, int m, float* __restrict out, int w) {
+VARNEL_INLINE void column_max(const float* __restrict a, int stride, int m, float* __restrict out,
+                              int w) {
     std::copy_n(a, w, out);
     for (int i = 1; i < m; ++i) {
         const float* __restrict row = a + std::ptrdiff_t(i) * stride;
@@ -44,8 +47,8 @@ void column_max(const float* __restrict a, int stride, int m, float* __restrict 
 // bin whose peak does not clear min_snr times the floor gets an infinite
 // threshold, so the mask pass needs no second test. th holds the batch's
 // column maxima on entry.
-void peak_and_threshold(float* __restrict pk, const float* __restrict nf, float min_snr,
-                        float* __restrict th, int w) {
+VARNEL_INLINE void peak_and_threshold(float* __restrict pk, const float* __restrict nf,
+                                      float min_snr, float* __restrict th, int w) {
     constexpr float INF = std::numeric_limits<float>::infinity();
     for (int t = 0; t < w; ++t) {
         const float p = std::max(0.85f * pk[t], th[t]);
@@ -55,14 +58,14 @@ void peak_and_threshold(float* __restrict pk, const float* __restrict nf, float 
     }
 }
 
-void strong_level(const float* __restrict nf, float* __restrict s6, int w) {
+VARNEL_INLINE void strong_level(const float* __restrict nf, float* __restrict s6, int w) {
     for (int t = 0; t < w; ++t) s6[t] = 6.0f * nf[t];
 }
 
-void frame_masks(const float* __restrict row, const float* __restrict th,
-                 const float* __restrict s6, std::uint8_t* __restrict act,
-                 std::uint8_t* __restrict strong, float* __restrict cnt, float* __restrict sum,
-                 int w) {
+VARNEL_INLINE void frame_masks(const float* __restrict row, const float* __restrict th,
+                               const float* __restrict s6, std::uint8_t* __restrict act,
+                               std::uint8_t* __restrict strong, float* __restrict cnt,
+                               float* __restrict sum, int w) {
     for (int t = 0; t < w; ++t) {
         const float v = row[t];
         act[t] = v > th[t];
@@ -73,15 +76,63 @@ void frame_masks(const float* __restrict row, const float* __restrict th,
     }
 }
 
-void smooth_duty_avg(float* __restrict duty, float* __restrict duty_f, float* __restrict avg,
-                     const float* __restrict cnt, const float* __restrict sum,
-                     const float* __restrict nf, float m, int w) {
+VARNEL_INLINE void smooth_duty_avg(float* __restrict duty, float* __restrict duty_f,
+                                   float* __restrict avg, const float* __restrict cnt,
+                                   const float* __restrict sum, const float* __restrict nf, float m,
+                                   int w) {
     for (int t = 0; t < w; ++t) {
         const float sm = cnt[t] / m;
         duty[t] = 0.997f * duty[t] + 0.003f * sm;
         duty_f[t] = 0.98f * duty_f[t] + 0.02f * sm;
         avg[t] = 0.97f * avg[t] + 0.03f * (sum[t] / m) / nf[t];
     }
+}
+
+// Everything of one tile after its percentiles, dispatched as one unit so the
+// kernels above are inlined into each instruction-set build.
+struct TileArgs {
+    const float* a;  // the batch, at the tile's first column
+    int stride;      // nfft
+    int m;
+    int width;
+    bool first;  // the engine's first batch: nf starts from p30
+    float min_snr;
+    const float* p25;
+    const float* p30;
+    float* nf;
+    float* pk;
+    float* duty;
+    float* duty_f;
+    float* avg;
+    std::uint8_t* act;  // at the tile's first column
+    std::uint8_t* strong;
+    float* th;  // scratch, width each
+    float* s6;
+    float* cnt;
+    float* sum;
+};
+
+VARNEL_INLINE void tile_body(const TileArgs& t) {
+    const int w = t.width;
+    if (t.first) start_floor(t.nf, t.p30, w);
+    update_floor(t.nf, t.p25, w);
+    column_max(t.a, t.stride, t.m, t.th, w);
+    peak_and_threshold(t.pk, t.nf, t.min_snr, t.th, w);
+    strong_level(t.nf, t.s6, w);
+    std::fill_n(t.cnt, w, 0.0f);
+    std::fill_n(t.sum, w, 0.0f);
+    for (int i = 0; i < t.m; ++i) {
+        const std::ptrdiff_t at = std::ptrdiff_t(i) * t.stride;
+        frame_masks(t.a + at, t.th, t.s6, t.act + at, t.strong + at, t.cnt, t.sum, w);
+    }
+    smooth_duty_avg(t.duty, t.duty_f, t.avg, t.cnt, t.sum, t.nf, static_cast<float>(t.m), w);
+}
+
+VARNEL_AVX2 void tile_avx2(const TileArgs& t) {
+    tile_body(t);
+}
+void tile_plain(const TileArgs& t) {
+    tile_body(t);
 }
 
 }  // namespace
@@ -120,23 +171,29 @@ void SpectralStats::update_tile(const float* a, int m, int k0, int width, float 
     const bool want[2] = {true, !nf_set};
     float* const out[2] = {p25_.data(), p30_.data()};
     pct_.compute(a, m, n, k0, width, want, out, sort_.data());
-    float* nf_t = nf.data() + k0;
-    if (!nf_set) start_floor(nf_t, p30_.data(), width);
-    update_floor(nf_t, p25_.data(), width);
-
-    column_max(a + k0, n, m, th_.data(), width);
-    peak_and_threshold(pk.data() + k0, nf_t, min_snr, th_.data(), width);
-    strong_level(nf_t, s6_.data(), width);
-
-    std::fill_n(cnt_.data(), width, 0.0f);
-    std::fill_n(sum_.data(), width, 0.0f);
-    for (int i = 0; i < m; ++i) {
-        const std::ptrdiff_t at = std::ptrdiff_t(i) * n + k0;
-        frame_masks(a + at, th_.data(), s6_.data(), act_.data() + at, strong_.data() + at,
-                    cnt_.data(), sum_.data(), width);
-    }
-    smooth_duty_avg(duty.data() + k0, duty_f.data() + k0, avg.data() + k0, cnt_.data(), sum_.data(),
-                    nf_t, static_cast<float>(m), width);
+    const TileArgs t{a + k0,
+                     n,
+                     m,
+                     width,
+                     !nf_set,
+                     min_snr,
+                     p25_.data(),
+                     p30_.data(),
+                     nf.data() + k0,
+                     pk.data() + k0,
+                     duty.data() + k0,
+                     duty_f.data() + k0,
+                     avg.data() + k0,
+                     act_.data() + k0,
+                     strong_.data() + k0,
+                     th_.data(),
+                     s6_.data(),
+                     cnt_.data(),
+                     sum_.data()};
+    if (cpu_has_avx2())
+        tile_avx2(t);
+    else
+        tile_plain(t);
 }
 
 }  // namespace varnel

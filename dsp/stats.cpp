@@ -7,6 +7,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "dsp/simd.h"
+
 namespace varnel {
 
 namespace {
@@ -119,7 +121,9 @@ std::vector<Comparator> selection_network(int m, std::span<const int> ranks) {
     return kept;
 }
 
-void run_network(std::span<const Comparator> net, float* s, int stride, int width) {
+namespace {
+
+VARNEL_INLINE void network_body(std::span<const Comparator> net, float* s, int stride, int width) {
     for (const Comparator& c : net) {
         float* __restrict x = s + static_cast<std::ptrdiff_t>(c.a) * stride;
         float* __restrict y = s + static_cast<std::ptrdiff_t>(c.b) * stride;
@@ -130,6 +134,23 @@ void run_network(std::span<const Comparator> net, float* s, int stride, int widt
             y[t] = std::max(u, v);
         }
     }
+}
+
+VARNEL_AVX2 void network_avx2(std::span<const Comparator> net, float* s, int stride, int width) {
+    network_body(net, s, stride, width);
+}
+
+void network_plain(std::span<const Comparator> net, float* s, int stride, int width) {
+    network_body(net, s, stride, width);
+}
+
+}  // namespace
+
+void run_network(std::span<const Comparator> net, float* s, int stride, int width) {
+    if (cpu_has_avx2())
+        network_avx2(net, s, stride, width);
+    else
+        network_plain(net, s, stride, width);
 }
 
 ColumnPercentiles::ColumnPercentiles(int max_m, std::vector<double> ps)

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "dsp/simd.h"
+
 namespace varnel {
 
 namespace {
@@ -77,13 +79,30 @@ Waterfall::Waterfall(int nfft, int pool)
       pooled_(nfft / pool),
       middle_(nfft / pool) {}
 
+namespace {
+
+VARNEL_INLINE void add_power_body(const float* __restrict row, float* __restrict acc, int n) {
+    for (int k = 0; k < n; ++k) acc[k] += row[k] * row[k];
+}
+
+VARNEL_AVX2 void add_power_avx2(const float* row, float* acc, int n) {
+    add_power_body(row, acc, n);
+}
+void add_power_plain(const float* row, float* acc, int n) {
+    add_power_body(row, acc, n);
+}
+
+}  // namespace
+
 void Waterfall::accumulate(const float* a, int m, double tA, double fr_dt,
                            std::vector<WaterfallRow>& out) {
-    const int n = nfft_;
-    float* __restrict acc = row_acc.data();
+    const bool avx2 = cpu_has_avx2();
     for (int i = 0; i < m; ++i) {
-        const float* __restrict row = a + std::ptrdiff_t(i) * n;
-        for (int k = 0; k < n; ++k) acc[k] += row[k] * row[k];
+        const float* row = a + std::ptrdiff_t(i) * nfft_;
+        if (avx2)
+            add_power_avx2(row, row_acc.data(), nfft_);
+        else
+            add_power_plain(row, row_acc.data(), nfft_);
         if (++row_n == ROW_EVERY) {
             emit_row(tA + i * fr_dt, out);
             std::fill(row_acc.begin(), row_acc.end(), 0.0f);

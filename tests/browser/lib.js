@@ -19,12 +19,13 @@ const CHROMIUM_ARGS = [
     '--autoplay-policy=user-gesture-required',
 ];
 
-// "--name value" pairs from the command line.
-function parseArgs(argv, names) {
+// "--name value" pairs from the command line; the names in `optional` may
+// be missing.
+function parseArgs(argv, names, optional = []) {
     const out = {};
     for (let i = 2; i < argv.length; i++) {
         const k = argv[i].replace(/^--/, '');
-        if (names.includes(k)) out[k] = argv[++i];
+        if (names.includes(k) || optional.includes(k)) out[k] = argv[++i];
     }
     for (const n of names) if (!out[n]) throw new Error(`manca --${n}`);
     return out;
@@ -135,8 +136,9 @@ const SIZES = {
 
 // Opens a page in a fresh context and records what it asks for and what
 // travels on its WebSocket.
-async function openPage(browser, url, { size = 'desktop', requests = [] } = {}) {
+async function openPage(browser, url, { size = 'desktop', requests = [], init = null } = {}) {
     const context = await browser.newContext({ ...SIZES[size] });
+    if (init) await context.addInitScript(init);
     const page = await context.newPage();
     const rec = { cfgs: [], statuses: [], sent: [], words: [], listen: [], rowsMsgs: 0, audioMsgs: 0, errors: [], sockets: 0 };
     page.on('pageerror', (e) => rec.errors.push(e.message));
@@ -173,7 +175,7 @@ function counters(page) {
         const t = window.varnelTest;
         return { rows: t.rows, audioIn: t.audioIn, audioSamples: t.audioSamples, audioFill: t.audioFill,
                  words: t.words, listen: t.listen, labels: t.labels, connects: t.connects, tMax: t.tMax,
-                 status: t.status, view: t.view() };
+                 status: t.status, view: t.view(), center: t.cfg && t.cfg.center, fs: t.cfg && t.cfg.fs };
     });
 }
 

@@ -16,7 +16,7 @@ const { isDeepStrictEqual } = require('util');
 const path = require('path');
 const lib = require('./lib');
 
-const args = lib.parseArgs(process.argv, ['varnel', 'sim', 'res', 'artifacts']);
+const args = lib.parseArgs(process.argv, ['varnel', 'sim', 'res', 'artifacts'], ['standins']);
 const CENTRO_KHZ = 14025;
 const ALLOWED_PATHS = new Set(['/', '/index.html', '/logo.png', '/favicon.ico', '/ws']);
 
@@ -27,8 +27,8 @@ let recording;
 const requests = [];
 const opened = [];
 
-async function open(size = 'desktop') {
-    const p = await lib.openPage(browser, prog.url, { size, requests });
+async function open(size = 'desktop', { url = prog.url, init = null } = {}) {
+    const p = await lib.openPage(browser, url, { size, requests, init });
     opened.push(p);
     return p;
 }
@@ -295,20 +295,30 @@ describe('page against the running program', { timeout: 600000 }, () => {
         await closeAll();
     });
 
-    test('audio samples reach the audio graph after the play button', async (t) => {
-        const p = await open('desktop');
-        await waitForPicture(p);
-        if (!(await lib.waitFor(() => p.rec.audioMsgs > 0, 10000))) {
-            t.skip('il programma non manda ancora audio'); await closeAll(); return;
-        }
-        assert.equal((await lib.counters(p.page)).audioSamples, 0, 'audio played before any gesture');
-        await p.page.click('#play');
-        const c = await lib.waitFor(async () => { const x = await lib.counters(p.page); return x.audioSamples > 8000 && x; }, 15000);
-        assert.ok(c, 'no audio sample reached the audio graph within 15 s of pressing play');
-        assert.ok(c.audioFill <= 0.3, `audio buffer holds ${c.audioFill} s, more than 0.3 s behind live`);
-        assert.equal(await p.page.textContent('#play'), '■ Ferma audio');
-        await closeAll();
-    });
+    // Two ways to the speakers: an AudioWorklet where the page is a secure
+    // context (localhost), a ScriptProcessor where it is not (a tablet on
+    // plain http); the second page is told to take that one.
+    for (const [name, init] of [['AudioWorklet', null], ['ScriptProcessor', 'window.varnelNoWorklet = true;']]) {
+        test(`audio samples reach the audio graph after the play button (${name})`, async (t) => {
+            const p = await open('desktop', { init });
+            await waitForPicture(p);
+            if (!(await lib.waitFor(() => p.rec.audioMsgs > 0, 10000))) {
+                t.skip('il programma non manda ancora audio'); await closeAll(); return;
+            }
+            assert.equal((await lib.counters(p.page)).audioSamples, 0, 'audio played before any gesture');
+            await p.page.click('#play');
+            const c = await lib.waitFor(async () => { const x = await lib.counters(p.page); return x.audioSamples > 8000 && x; }, 15000);
+            assert.ok(c, 'no audio sample reached the audio graph within 15 s of pressing play');
+            assert.ok(c.audioFill <= 0.3, `audio buffer holds ${c.audioFill} s, more than 0.3 s behind live`);
+            assert.equal(await p.page.textContent('#play'), '■ Ferma audio');
+            assert.equal(await p.page.evaluate(() => window.varnelTest.audioPath), name);
+            await p.page.click('#play');
+            const stopped = (await lib.counters(p.page)).audioSamples;
+            await lib.sleep(1000);
+            assert.ok((await lib.counters(p.page)).audioSamples - stopped < 2000, 'audio goes on after stop');
+            await closeAll();
+        });
+    }
 
     test('screenshots at phone, tablet and desktop size; the layout fits', async () => {
         for (const size of ['phone', 'tablet', 'desktop']) {
@@ -316,7 +326,8 @@ describe('page against the running program', { timeout: 600000 }, () => {
             await waitForPicture(p);
             await lib.waitFor(async () => (await lib.counters(p.page)).labels > 3, 8000);
             await lib.sleep(1500);
-            await p.page.screenshot({ path: path.join(args.artifacts, `page-${size}.png`), fullPage: true });
+            // the desktop layout is one screen; phone and tablet scroll to their panels
+            await p.page.screenshot({ path: path.join(args.artifacts, `page-${size}.png`), fullPage: size !== 'desktop' });
             const fit = await p.page.evaluate(() => ({
                 overflow: document.documentElement.scrollWidth - window.innerWidth,
                 small: [...document.querySelectorAll('button')].filter((b) => b.offsetParent !== null)
@@ -329,10 +340,12 @@ describe('page against the running program', { timeout: 600000 }, () => {
         await closeAll();
     });
 
-    test('the page reconnects by itself after the program restarts', async () => {
+    test('the page reconnects by itself after the program restarts, audio included', async () => {
         const p = await open('desktop');
         await waitForPicture(p);
         assert.match(await p.page.getAttribute('#conn', 'class'), /\bon\b/);
+        const withAudio = p.rec.audioMsgs > 0;
+        if (withAudio) await p.page.click('#play');
         await prog.stop();
         assert.ok(await lib.waitFor(async () => (await p.page.textContent('#conntext')).startsWith('non connesso'), 10000),
             'the page does not show the lost connection');
@@ -343,6 +356,11 @@ describe('page against the running program', { timeout: 600000 }, () => {
         }, 20000);
         assert.ok(back, 'the page did not reconnect and show rows within 20 s of the restart');
         assert.equal((await lib.counters(p.page)).connects, 2, 'the page opened more than one new connection');
+        if (withAudio) {
+            const before = (await lib.counters(p.page)).audioSamples;
+            assert.ok(await lib.waitFor(async () => (await lib.counters(p.page)).audioSamples > before + 8000, 10000),
+                'the audio did not resume after the reconnection');
+        }
         await closeAll();
     });
 
@@ -355,5 +373,75 @@ describe('page against the running program', { timeout: 600000 }, () => {
             return url.host !== base.host || !ALLOWED_PATHS.has(url.pathname) || url.search !== '';
         });
         assert.deepEqual(bad, [], 'requests outside "/", "/index.html", "/logo.png", "/favicon.ico", "/ws"');
+    });
+});
+
+describe('page with a live receiver (the simulated Perseus libraries)', { timeout: 300000 }, () => {
+    let live;
+    before(async () => {
+        if (!args.standins) return;
+        const liveInst = lib.install(args.varnel, args.res);
+        live = await lib.startVarnel(liveInst.exe, await lib.freePort(), ['--cartella', args.standins]);
+        if (!browser) browser = await lib.launchBrowser();
+    });
+    after(async () => { if (live) await live.stop(); });
+
+    test('centre, band, I/Q swap, receiver window and sampling rate reach the program and a second page', async (t) => {
+        if (!args.standins) { t.skip('nessuna cartella di librerie Perseus simulate (--standins)'); return; }
+        const a = await open('desktop', { url: live.url });
+        const b = await open('phone', { url: live.url });
+        await waitForPicture(a);
+        await waitForPicture(b);
+        assert.equal(a.lastCfg().src, 'perseus');
+        assert.equal(await a.page.isVisible('#perseus'), true, 'no receiver controls for a live source');
+        assert.equal(await a.page.isDisabled('#lo-set'), false);
+        assert.equal(await a.page.inputValue('#rate'), String(a.lastCfg().rate_sel));
+        const sent = (p, cmd) => lib.waitFor(() => p.rec.sent.filter((c) => c.cmd === cmd).pop(), 2000);
+        // rows drawn since the page took the new cfg (the page counts from its last reset)
+        const rowsAgain = (p, pred) =>
+            lib.waitFor(async () => { const c = await lib.counters(p.page); return pred(c) && c.rows > 50; }, 15000);
+
+        await t.test('centre', async () => {
+            await a.page.fill('#lo-in', '14035');
+            await a.page.press('#lo-in', 'Enter');
+            assert.deepEqual(await sent(a, 'lo'), { cmd: 'lo', hz: 14035000 });
+            assert.ok(await cfgWhere(b, (c) => c.center === 14035000, 10000), 'the retune reached no second page');
+            assert.ok(await lib.waitFor(async () => (await b.page.inputValue('#lo-in')) === '14035.0', 2000));
+            assert.ok(await rowsAgain(b, (x) => x.center === 14035000), 'no waterfall after the retune');
+            const v = (await lib.counters(b.page)).view;
+            assert.ok(v.lo < 14035000 && v.hi > 14035000, 'the second page does not show the new centre');
+        });
+
+        await t.test('band with a live receiver', async () => {
+            await a.page.locator('#bands button[data-band="15"]').click();
+            const c = await cfgWhere(b, (x) => x.center === 21035000 && x.dx === 21025000 && x.band === '15', 10000);
+            assert.ok(c, 'band 15 did not retune the receiver and set the DX');
+        });
+
+        await t.test('I/Q swap', async () => {
+            await a.page.check('#swap');
+            assert.deepEqual(await sent(a, 'swap'), { cmd: 'swap', on: true });
+            assert.ok(await cfgWhere(b, (c) => c.swap === true), 'swap not in the cfg of the second page');
+            assert.ok(await lib.waitFor(() => b.page.isChecked('#swap'), 2000), 'the second page does not show the swap');
+        });
+
+        await t.test('receiver window', async () => {
+            await a.page.click('#gui');
+            assert.deepEqual(await sent(a, 'gui'), { cmd: 'gui' });
+            const text = "Con il driver diretto non c'è la finestra del Perseus: usa i comandi della pagina";
+            assert.ok(await lib.waitFor(async () => (await b.page.textContent('#status')) === text, 5000),
+                `status on the second page: ${await b.page.textContent('#status')}`);
+        });
+
+        await t.test('sampling rate', async () => {
+            await a.page.selectOption('#rate', '48000');
+            assert.deepEqual(await sent(a, 'rate'), { cmd: 'rate', hz: 48000 });
+            const c = await cfgWhere(b, (x) => x.rate_sel === 48000 && Math.abs(x.fs - 48076.92) < 0.5, 15000);
+            assert.ok(c, 'the second page saw no cfg at the new rate');
+            assert.equal(c.nbins, 1024);
+            assert.ok(await rowsAgain(b, (x) => Math.abs(x.fs - 48076.92) < 0.5), 'no waterfall at the new rate');
+            assert.equal(await b.page.inputValue('#rate'), '48000');
+        });
+        await closeAll();
     });
 });

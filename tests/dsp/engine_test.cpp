@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "dsp/simd.h"
+
 namespace varnel {
 namespace {
 
@@ -290,6 +292,35 @@ TEST(Engine, NonFiniteSamplesCountAsZeros) {
         EXPECT_EQ(pa.rows[r].levels, pb.rows[r].levels);
     EXPECT_EQ(pa.audio, pb.audio);
     for (float v : b.stats().nf) ASSERT_TRUE(std::isfinite(v));
+}
+
+// The AVX2 builds of the hot loops do the same arithmetic as the plain ones.
+TEST(Engine, VectorBuildsGiveIdenticalProducts) {
+    if (!cpu_has_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
+    const double fs = 250000;
+    const std::vector<cf> iq = noise_and_tone(fs, 120000, 41000.0, 0.02, 13);
+    auto run = [&](bool avx2) {
+        avx2_allowed() = avx2;
+        Engine e(fs, 41000.0);
+        e.set_bw(50);
+        std::vector<Products> out;
+        for (std::size_t at = 0; at < iq.size(); at += 2048) {
+            e.feed({iq.data() + at, std::min<std::size_t>(2048, iq.size() - at)});
+            out.push_back(e.take());
+        }
+        avx2_allowed() = true;
+        return std::make_pair(std::move(out), e.stats().nf);
+    };
+    const auto [fast, fast_nf] = run(true);
+    const auto [plain, plain_nf] = run(false);
+    ASSERT_EQ(fast.size(), plain.size());
+    for (std::size_t i = 0; i < fast.size(); ++i) {
+        ASSERT_EQ(fast[i].rows.size(), plain[i].rows.size());
+        for (std::size_t r = 0; r < fast[i].rows.size(); ++r)
+            EXPECT_EQ(fast[i].rows[r].levels, plain[i].rows[r].levels) << "feed " << i;
+        EXPECT_EQ(fast[i].audio, plain[i].audio) << "feed " << i;
+    }
+    EXPECT_EQ(fast_nf, plain_nf);
 }
 
 TEST(Engine, BandwidthGoesToTheAudioFilter) {

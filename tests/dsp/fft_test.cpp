@@ -30,9 +30,9 @@ TEST(FrameFft, MagnitudesFollowTheUnscaledForwardTransform) {
     std::vector<cf> x(n + (m - 1) * hop);
     for (cf& v : x) v = {g(rng), g(rng)};
     const std::vector<float> win = hann(n);
-    FrameFft fft(n);
+    FrameFft fft(win);
     std::vector<float> mag(m * n);
-    fft.magnitudes(x.data(), hop, m, win, mag.data());
+    fft.magnitudes(x.data(), hop, m, mag.data());
     for (int i = 0; i < m; ++i) {
         for (int k : {0, 1, 7, 511, 512, 513, 1023}) {
             std::complex<double> sum = 0.0;
@@ -49,9 +49,9 @@ TEST(FrameFft, ConstantInputPutsTheWindowSumAtDc) {
     // The symmetric Hann window of N points sums to (N - 1)/2.
     const int n = 1024;
     std::vector<cf> x(n, cf(1.0f, 0.0f));
-    FrameFft fft(n);
+    FrameFft fft(hann(n));
     std::vector<float> mag(n);
-    fft.magnitudes(x.data(), 1, 1, hann(n), mag.data());
+    fft.magnitudes(x.data(), 1, 1, mag.data());
     EXPECT_NEAR(mag[0], 511.5, 1e-3);
     for (int k = 3; k < n - 2; ++k) ASSERT_LT(mag[k], 1e-2 * mag[0]) << "leak at bin " << k;
 }
@@ -70,8 +70,8 @@ TEST(FrameFft, PlansMadeOnSeveralThreadsAgree) {
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&, t] {
             for (int rep = 0; rep < 20; ++rep) {
-                FrameFft fft(n);
-                fft.magnitudes(x.data(), 1, 1, win, results[t].data());
+                FrameFft fft(win);
+                fft.magnitudes(x.data(), 1, 1, results[t].data());
             }
         });
     for (auto& th : threads) th.join();
