@@ -37,6 +37,8 @@ constexpr auto HTTP_READ_TIMEOUT = std::chrono::seconds(30);
 constexpr const char* SERVER_NAME = "Varnel";
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
     std::ostringstream ss;

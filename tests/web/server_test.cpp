@@ -186,6 +186,7 @@ TEST_F(ServerTest, ResourcesAreReadAnewAndMissingOnesAnsweredSoundly) {
     EXPECT_EQ(test::http_get(port, "/").body, "second page");
 
     std::filesystem::remove(app.res / "logo.png");
+    std::filesystem::create_directory(app.res / "logo.png");  // there, but no file to read
     for (const char* target : {"/logo.png", "/favicon.ico"}) {
         auto r = test::http_get(port, target);
         EXPECT_EQ(r.status, 204) << target;

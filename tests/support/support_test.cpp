@@ -1,0 +1,73 @@
+// The launcher and parsers that end-to-end tests rely on, checked on a shell
+// so that a fault in them is not mistaken for a fault of the program.
+#include <signal.h>
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/net.h"
+#include "tests/support/program.h"
+#include "tests/support/temp_dir.h"
+
+namespace varnel::test {
+namespace {
+
+TEST(Program, RunsACopyWaitsForALineAndInterrupts) {
+    TempDir res("varnel-res");
+    res.write("index.html", "page");
+    Program p("/bin/sh", res.path());
+    EXPECT_TRUE(std::filesystem::exists(p.dir() / "sh"));
+    EXPECT_EQ(read_file(p.dir() / "res" / "index.html"), "page");
+    p.start({"-c",
+             "read x; echo \"stdin[$x]\"; echo warn >&2; echo 'ready on port 8073'; "
+             "trap 'exit 3' INT; while :; do sleep 0.02; done"});
+    auto g = p.wait_for_line(std::regex(R"(ready on port (\d+))"), 5000ms);
+    ASSERT_EQ(g.size(), 2u);
+    EXPECT_EQ(g[1], "8073");
+    EXPECT_NE(p.out().find("stdin[]"), std::string::npos) << "stdin is /dev/null";
+    EXPECT_EQ(p.wait_for_line(std::regex("^warn$"), 1000ms, Program::Stream::err)[0], "warn");
+    EXPECT_TRUE(p.running());
+    p.interrupt();
+    EXPECT_EQ(p.wait_exit(5000ms), 3);
+    EXPECT_FALSE(p.running());
+}
+
+TEST(Program, ReportsAnEndWithoutTheLineAtOnce) {
+    Program p("/bin/sh");
+    p.start({"-c", "echo 'no such line'; exit 2"});
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_THROW(p.wait_for_line(std::regex("start"), 20000ms), std::runtime_error);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_EQ(p.wait_exit(1000ms), 2);
+}
+
+TEST(Program, KillsWhatStillRunsWhenItGoes) {
+    int pid = 0;
+    {
+        Program p("/bin/sh");
+        p.start({"-c", "while :; do sleep 0.02; done"});
+        pid = p.pid();
+        EXPECT_EQ(p.wait_exit(100ms), std::nullopt);
+    }
+    EXPECT_NE(::kill(pid, 0), 0) << "the child is gone and reaped";
+}
+
+TEST(Parsers, RefuseBytesOfTheWrongLayout) {
+    std::string rows(17, '\0');
+    rows[0] = 1;
+    rows[9] = 2;   // two rows
+    rows[13] = 3;  // of three levels
+    EXPECT_THROW(parse_rows(rows), std::runtime_error) << "levels missing";
+    rows += "abcdef";
+    auto r = parse_rows(rows);
+    EXPECT_EQ(r.count, 2u);
+    EXPECT_EQ(r.row(1)[0], 'd');
+    EXPECT_THROW(parse_rows(std::string(17, '\0')), std::runtime_error) << "kind 0";
+    EXPECT_THROW(parse_audio(std::string("\x02\0\0\0\0\0\0\0\x01", 9)), std::runtime_error);
+    EXPECT_THROW(parse_audio(std::string("\x02\0\0\0\0\0\0\0\0\x01", 10)), std::runtime_error);
+    EXPECT_TRUE(parse_audio(std::string("\x02\0\0\0\0\0\0\0\0", 9)).empty());
+}
+
+}  // namespace
+}  // namespace varnel::test
