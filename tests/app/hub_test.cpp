@@ -110,8 +110,8 @@ TEST(HubRate, FirstRateTakesTheDxFromOptionSettingOrCentre) {
         std::ofstream(f.dir / CFG_NAME) << c.settings;
         Args a = recording_args();
         a.dx = c.dx_khz;
+        Posts posts;  // outlives the hub, whose threads post into it
         Hub hub(a, f.dir, f.dir);
-        Posts posts;
         posts.attach(hub);
         hub.start_threads();
         hub.on_rate(96000.0, 18085000.0);
@@ -127,8 +127,8 @@ TEST(HubRate, FirstRateTakesTheDxFromOptionSettingOrCentre) {
 TEST(HubRate, NewEngineTakesItsParametersFromTheSettings) {
     Folder f;
     std::ofstream(f.dir / CFG_NAME) << R"({"up": [0.5, 3.0], "filtro": 20, "sensibilita": 3.5})";
+    Posts posts;  // outlives the hub, whose threads post into it
     Hub hub(recording_args(), f.dir, f.dir);
-    Posts posts;
     posts.attach(hub);
     hub.start_threads();
     hub.on_rate(96000.0, 14025000.0);
@@ -148,8 +148,8 @@ TEST(HubRate, SameRateNewCentreKeepsTheEngineAndReaimsTheDx) {
         Folder f;
         Args a = live ? Args{} : recording_args();
         a.dx = 14025.0;
+        Posts posts;  // outlives the hub, whose threads post into it
         Hub hub(a, f.dir, f.dir);
-        Posts posts;
         posts.attach(hub);
         hub.start_threads();
         hub.on_rate(96000.0, 14035000.0);
@@ -181,8 +181,8 @@ TEST(HubRate, SameRateNewCentreKeepsTheEngineAndReaimsTheDx) {
 
 TEST(HubRate, NewRateMakesANewEngine) {
     Folder f;
+    Posts posts;  // outlives the hub, whose threads post into it
     Hub hub(recording_args(), f.dir, f.dir);
-    Posts posts;
     posts.attach(hub);
     hub.start_threads();
     hub.on_rate(96000.0, 7025000.0);
@@ -196,10 +196,10 @@ TEST(HubRate, NewRateMakesANewEngine) {
 
 TEST(HubRate, ZeroRateWaitsWithoutEngineAndDiscardsIq) {
     Folder f;
-    Hub hub(recording_args(), f.dir, f.dir);
-    Posts posts;
-    posts.attach(hub);
+    Posts posts;  // outlives the hub, whose threads post into it
     std::atomic<int> feeds{0};
+    Hub hub(recording_args(), f.dir, f.dir);
+    posts.attach(hub);
     hub.before_feed = [&](std::size_t) { ++feeds; };
     hub.start_threads();
     hub.on_rate(0.0, 7025000.0);
@@ -216,9 +216,9 @@ TEST(HubRate, ZeroRateWaitsWithoutEngineAndDiscardsIq) {
 
 TEST(HubDsp, QueuedBlocksAreFedInBatchesOf64AfterTheRate) {
     Folder f;
-    Hub hub(recording_args(), f.dir, f.dir);
     std::mutex m;
     std::vector<std::size_t> sizes;
+    Hub hub(recording_args(), f.dir, f.dir);
     hub.before_feed = [&](std::size_t n) {
         std::lock_guard<std::mutex> g(m);
         sizes.push_back(n);
@@ -249,8 +249,8 @@ TEST(HubDsp, FullQueueDropsTheNewestBlockAndCountsIt) {
 
 TEST(HubDsp, RowsReachTheHistoryAndTheClientsInOrder) {
     Folder f;
+    Posts posts;  // outlives the hub, whose threads post into it
     Hub hub(recording_args(), f.dir, f.dir);
-    Posts posts;
     posts.attach(hub);
     hub.start_threads();
     hub.on_rate(96000.0, 7025000.0);
@@ -275,7 +275,9 @@ TEST(HubDsp, RowsReachTheHistoryAndTheClientsInOrder) {
         std::memcpy(&w, m.data() + 13, 4);
         EXPECT_EQ(w, 2048u);
         EXPECT_EQ(m.size(), 17u + n * w);
-        if (expect_t >= 0) EXPECT_NEAR(t, expect_t, 0.0011) << "rows continue each other";
+        if (expect_t >= 0) {
+            EXPECT_NEAR(t, expect_t, 0.0011) << "rows continue each other";
+        }
         expect_t = t + 0.01 * n;
         rows += n;
     }
@@ -285,10 +287,10 @@ TEST(HubDsp, RowsReachTheHistoryAndTheClientsInOrder) {
 
 TEST(HubDsp, FailureIsLoggedReportedAndTheLoopGoesOn) {
     Folder f;
-    Hub hub(recording_args(), f.dir, f.dir);
-    Posts posts;
-    posts.attach(hub);
+    Posts posts;  // outlives the hub, whose threads post into it
     std::atomic<int> calls{0};
+    Hub hub(recording_args(), f.dir, f.dir);
+    posts.attach(hub);
     hub.before_feed = [&](std::size_t) {
         if (calls++ == 0) throw std::runtime_error("guasto di prova");
     };
@@ -321,8 +323,8 @@ TEST(HubDsp, FailureIsLoggedReportedAndTheLoopGoesOn) {
 
 TEST(HubStatus, StatusIsKeptLoggedAndBroadcast) {
     Folder f;
+    Posts posts;  // outlives the hub, whose threads post into it
     Hub hub(recording_args(), f.dir, f.dir);
-    Posts posts;
     posts.attach(hub);
     hub.on_status("Riproduzione: prova · 96.0 kHz · 30 s");
     EXPECT_EQ(hub.status, "Riproduzione: prova · 96.0 kHz · 30 s");
