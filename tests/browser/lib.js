@@ -62,9 +62,12 @@ async function waitFor(fn, timeoutMs, stepMs = 100) {
     }
 }
 
-function makeRecording(sim, file, { seconds = 40, rate = 96000, centro = 14025 } = {}) {
+// A simulated pile-up; with `dx` (kHz) a preset scenario whose DX works there.
+function makeRecording(sim, file, { seconds = 40, rate = 96000, centro = 14025, dx = null, preset = 'easy' } = {}) {
+    const args = ['--out', file, '--seconds', String(seconds), '--rate', String(rate), '--centro', String(centro)];
+    if (dx !== null) args.push('--preset', preset, '--dx', String(dx));
     return new Promise((resolve, reject) => {
-        execFile(sim, ['--out', file, '--seconds', String(seconds), '--rate', String(rate), '--centro', String(centro)],
+        execFile(sim, args,
             { timeout: 240000 }, (err, stdout, stderr) => {
                 if (err) reject(new Error(`varnel-sim: ${err.message}\n${stderr}`));
                 else resolve(file);

@@ -4,9 +4,10 @@
 //
 //   node page.test.js --varnel PATH --sim PATH --res DIR --artifacts DIR
 //
-// Where the program does not yet do something (decoder, listen marks, a
-// command), the check is skipped with a message that says what is missing;
-// what the page itself sends and shows is always checked.
+// The recording's DX works on the program's DX frequency (a varnel-sim
+// preset), so the DX's own words, listen marks and audio all flow. The live
+// receiver suite needs the simulated Perseus libraries (--standins) and is
+// skipped without them.
 'use strict';
 
 const { describe, test, before, after } = require('node:test');
@@ -18,6 +19,7 @@ const lib = require('./lib');
 
 const args = lib.parseArgs(process.argv, ['varnel', 'sim', 'res', 'artifacts'], ['standins']);
 const CENTRO_KHZ = 14025;
+const DX_KHZ = 14026; // where the simulated DX works, and the program's DX
 const ALLOWED_PATHS = new Set(['/', '/index.html', '/logo.png', '/favicon.ico', '/ws']);
 
 let browser;
@@ -55,12 +57,14 @@ function cfgWhere(p, pred, timeoutMs = 8000) {
     return lib.waitFor(() => p.rec.cfgs.slice().reverse().find(pred), timeoutMs);
 }
 
+const programArgs = () => [recording, '--centro', String(CENTRO_KHZ), '--dx', String(DX_KHZ)];
+
 before(async () => {
     fs.mkdirSync(args.artifacts, { recursive: true });
     inst = lib.install(args.varnel, args.res);
     recording = path.join(inst.dir, 'pileup.wav');
-    await lib.makeRecording(args.sim, recording, { seconds: 40, rate: 96000, centro: CENTRO_KHZ });
-    prog = await lib.startVarnel(inst.exe, await lib.freePort(), [recording, '--centro', String(CENTRO_KHZ)]);
+    await lib.makeRecording(args.sim, recording, { seconds: 60, rate: 96000, centro: CENTRO_KHZ, dx: DX_KHZ });
+    prog = await lib.startVarnel(inst.exe, await lib.freePort(), programArgs());
     browser = await lib.launchBrowser();
 });
 
@@ -113,25 +117,25 @@ describe('page against the running program', { timeout: 600000 }, () => {
         await closeAll();
     });
 
-    test('decoded words and listen marks appear on the waterfall and in the panels', async (t) => {
+    test('decoded words and listen marks appear on the waterfall and in the panels', async () => {
         const p = await open('desktop');
         await waitForPicture(p);
         const got = await lib.waitFor(() => p.rec.words.length > 0, 45000, 250);
-        if (!got) { t.skip('il programma non manda ancora parole decodificate (nessun ev con words in 45 s)'); await closeAll(); return; }
+        assert.ok(got, 'no decoded word from the program within 45 s');
         const unique = new Set(p.rec.words.map((w) => `${w.t}|${w.f}|${w.w}`)).size;
         const c = await lib.waitFor(async () => { const x = await lib.counters(p.page); return x.words >= unique && x; }, 5000);
         assert.ok(c, 'the page did not take every decoded word it received');
         assert.ok(c.labels > 0, 'no word drawn on the waterfall');
 
-        const dxWords = p.rec.words.filter((w) => w.dx);
-        if (dxWords.length) {
-            const last = dxWords.reduce((a, b) => (b.t > a.t ? b : a));
-            const ok = await lib.waitFor(async () => (await p.page.textContent('#dxtext')).includes(last.w), 3000);
-            assert.ok(ok, `the DX text panel lacks the DX's latest word "${last.w}"`);
-        }
+        // the simulated DX works on the program's DX frequency: its words come marked dx
+        const dxWords = await lib.waitFor(() => { const w = p.rec.words.filter((x) => x.dx); return w.length && w; }, 30000, 250);
+        assert.ok(dxWords, "no word of the DX's own received in 30 s");
+        const last = dxWords.reduce((a, b) => (b.t > a.t ? b : a));
+        const ok = await lib.waitFor(async () => (await p.page.textContent('#dxtext')).includes(last.w), 3000);
+        assert.ok(ok, `the DX text panel lacks the DX's latest word "${last.w}"`);
 
         const marks = await lib.waitFor(() => p.rec.listen.length > 0, 60000, 250);
-        if (!marks) { t.skip('il programma non manda ancora indicazioni di ascolto (nessun listen in 60 s)'); await closeAll(); return; }
+        assert.ok(marks, 'no listen mark from the program within 60 s');
         // the latest mark, large: "ascolta su {kHz} kHz (up {kHz above the DX})"
         const shownRight = await lib.waitFor(async () => {
             const latest = p.rec.listen.reduce((a, b) => (b.t > a.t ? b : a));
@@ -146,7 +150,7 @@ describe('page against the running program', { timeout: 600000 }, () => {
         await closeAll();
     });
 
-    test('a double click on the waterfall sets the DX; a drag only pans', async (t) => {
+    test('a double click on the waterfall sets the DX; a drag only pans', async () => {
         const p = await open('desktop');
         await waitForPicture(p);
         const box = await p.page.locator('#wfbox').boundingBox();
@@ -181,7 +185,7 @@ describe('page against the running program', { timeout: 600000 }, () => {
         assert.ok(Math.abs(sent.hz - target) <= tol, `dx ${sent.hz} Hz too far from the clicked ${target} Hz`);
 
         const echoed = await cfgWhere(p, (c) => c.dx === sent.hz);
-        if (!echoed) { t.skip('il programma non applica ancora il comando dx (nessun cfg con il nuovo DX)'); await closeAll(); return; }
+        assert.ok(echoed, 'no cfg with the new DX came back');
         const want = (sent.hz / 1000).toFixed(2);
         assert.ok(await lib.waitFor(async () => (await p.page.textContent('#herodx')) === want, 2000),
             `DX shown as ${await p.page.textContent('#herodx')}, expected ${want}`);
@@ -224,11 +228,11 @@ describe('page against the running program', { timeout: 600000 }, () => {
         };
         const bandButton = (p, name) => p.page.locator(`#bands button[data-band="${name}"]`);
 
-        await t.test('band', async (st) => {
+        await t.test('band', async () => {
             await bandButton(a, '40').click();
             await sends(a, { cmd: 'band', band: '40' });
             const c = await cfgWhere(b, (x) => x.band === '40' && x.dx === 7005000);
-            if (!c) { st.skip('il programma non applica ancora il comando band'); return; }
+            assert.ok(c, 'the second page saw no cfg with band 40 and its DX');
             assert.ok(await lib.waitFor(async () => (await bandButton(b, '40').getAttribute('aria-pressed')) === 'true', 2000),
                 'the second page does not mark band 40 as current');
             assert.equal(await b.page.textContent('#herodx'), '7005.00');
@@ -236,20 +240,20 @@ describe('page against the running program', { timeout: 600000 }, () => {
             assert.ok(await cfgWhere(b, (x) => x.band === '20' && x.dx === 14025000), 'band 20 not applied');
         });
 
-        await t.test('DX field', async (st) => {
+        await t.test('DX field', async () => {
             await a.page.fill('#dx-in', '14026,5');
             await a.page.press('#dx-in', 'Enter');
             await sends(a, { cmd: 'dx', hz: 14026500 });
             const c = await cfgWhere(b, (x) => x.dx === 14026500);
-            if (!c) { st.skip('il programma non applica ancora il comando dx'); return; }
+            assert.ok(c, 'the second page saw no cfg with the typed DX');
             assert.ok(await lib.waitFor(async () => (await b.page.inputValue('#dx-in')) === '14026.50', 2000));
         });
 
-        await t.test('save', async (st) => {
+        await t.test('save', async () => {
             await a.page.click('#save');
             await sends(a, { cmd: 'save' });
             const c = await cfgWhere(b, (x) => x.bands && x.bands['20'] && x.bands['20'].pred === undefined);
-            if (!c) { st.skip('il programma non applica ancora il comando save'); return; }
+            assert.ok(c, 'the second page saw no cfg with the memory of band 20');
             assert.deepEqual(c.bands['20'], { centro: 14025000, dx: 14026500 });
             assert.ok(await lib.waitFor(async () => (await bandButton(b, '20').getAttribute('class') || '').includes('mem'), 2000),
                 'the second page does not show the stored memory of band 20');
@@ -257,16 +261,16 @@ describe('page against the running program', { timeout: 600000 }, () => {
                 'Memoria 20 m salvata: centro 14025.0 · DX 14026.50 kHz', 3000), 'save status not shown on the second page');
         });
 
-        await t.test('filter', async (st) => {
+        await t.test('filter', async () => {
             await a.page.click('#bw-seg button:text-is("200")');
             await sends(a, { cmd: 'bw', hz: 200 });
             const c = await cfgWhere(b, (x) => x.bw_rx === 200);
-            if (!c) { st.skip('il programma non applica ancora il comando bw'); return; }
+            assert.ok(c, 'the second page saw no cfg with the new filter');
             assert.ok(await lib.waitFor(async () => (await b.page.textContent('#bw-val')) === '200 Hz', 2000));
             assert.match(await b.page.locator('#bw-seg button:text-is("200")').getAttribute('class'), /cur/);
         });
 
-        await t.test('sensitivity', async (st) => {
+        await t.test('sensitivity', async () => {
             // the slider starts at the program's value (5.0 by default); four steps of 0.5 up
             await a.page.focus('#snr-in');
             const start = Number(await a.page.inputValue('#snr-in'));
@@ -275,17 +279,17 @@ describe('page against the running program', { timeout: 600000 }, () => {
             assert.ok(await lib.waitFor(() => (sentBy(a, 'snr').pop() || {}).v === want, 2000),
                 `last snr command ${JSON.stringify(sentBy(a, 'snr').pop())}, expected v ${want}`);
             const c = await cfgWhere(b, (x) => x.snr === want);
-            if (!c) { st.skip('il programma non applica ancora il comando snr'); return; }
+            assert.ok(c, 'the second page saw no cfg with the new sensitivity');
             assert.ok(await lib.waitFor(async () => Number(await b.page.inputValue('#snr-in')) === want, 2000));
         });
 
-        await t.test('listening window', async (st) => {
+        await t.test('listening window', async () => {
             await a.page.fill('#up-lo', '5');
             await a.page.fill('#up-hi', '1');
             await a.page.click('#up-set');
             await sends(a, { cmd: 'up', lo: 1, hi: 5 });
             const c = await cfgWhere(b, (x) => Array.isArray(x.up) && x.up[0] === 1 && x.up[1] === 5);
-            if (!c) { st.skip('il programma non applica ancora il comando up'); return; }
+            assert.ok(c, 'the second page saw no cfg with the new window');
             assert.ok(await lib.waitFor(async () => (await b.page.inputValue('#up-hi')) === '5', 2000));
         });
 
@@ -299,12 +303,10 @@ describe('page against the running program', { timeout: 600000 }, () => {
     // context (localhost), a ScriptProcessor where it is not (a tablet on
     // plain http); the second page is told to take that one.
     for (const [name, init] of [['AudioWorklet', null], ['ScriptProcessor', 'window.varnelNoWorklet = true;']]) {
-        test(`audio samples reach the audio graph after the play button (${name})`, async (t) => {
+        test(`audio samples reach the audio graph after the play button (${name})`, async () => {
             const p = await open('desktop', { init });
             await waitForPicture(p);
-            if (!(await lib.waitFor(() => p.rec.audioMsgs > 0, 10000))) {
-                t.skip('il programma non manda ancora audio'); await closeAll(); return;
-            }
+            assert.ok(await lib.waitFor(() => p.rec.audioMsgs > 0, 10000), 'no audio message from the program in 10 s');
             assert.equal((await lib.counters(p.page)).audioSamples, 0, 'audio played before any gesture');
             await p.page.click('#play');
             const c = await lib.waitFor(async () => { const x = await lib.counters(p.page); return x.audioSamples > 8000 && x; }, 15000);
@@ -344,23 +346,20 @@ describe('page against the running program', { timeout: 600000 }, () => {
         const p = await open('desktop');
         await waitForPicture(p);
         assert.match(await p.page.getAttribute('#conn', 'class'), /\bon\b/);
-        const withAudio = p.rec.audioMsgs > 0;
-        if (withAudio) await p.page.click('#play');
+        await p.page.click('#play');
         await prog.stop();
         assert.ok(await lib.waitFor(async () => (await p.page.textContent('#conntext')).startsWith('non connesso'), 10000),
             'the page does not show the lost connection');
-        prog = await lib.startVarnel(inst.exe, prog.port, [recording, '--centro', String(CENTRO_KHZ)]);
+        prog = await lib.startVarnel(inst.exe, prog.port, programArgs());
         const back = await lib.waitFor(async () => {
             const c = await lib.counters(p.page);
             return c.connects >= 2 && c.rows > 50 && (await p.page.textContent('#conntext')) === 'in linea';
         }, 20000);
         assert.ok(back, 'the page did not reconnect and show rows within 20 s of the restart');
         assert.equal((await lib.counters(p.page)).connects, 2, 'the page opened more than one new connection');
-        if (withAudio) {
-            const before = (await lib.counters(p.page)).audioSamples;
-            assert.ok(await lib.waitFor(async () => (await lib.counters(p.page)).audioSamples > before + 8000, 10000),
-                'the audio did not resume after the reconnection');
-        }
+        const before = (await lib.counters(p.page)).audioSamples;
+        assert.ok(await lib.waitFor(async () => (await lib.counters(p.page)).audioSamples > before + 8000, 10000),
+            'the audio did not resume after the reconnection');
         await closeAll();
     });
 

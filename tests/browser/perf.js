@@ -74,6 +74,8 @@ async function measure(browser, url, size, seconds) {
         rows_per_s: (c1.rows - c0.rows) / wall,
         stream_speed: (c1.tMax - c0.tMax) / wall,
         display_lag_s: lag,
+        display_delay_s: c1.view.delay,
+        burst_gap_s: c1.view.gap,
         heap_mb: m1.JSHeapUsedSize / 1e6,
     };
     await p.context.close();
@@ -91,8 +93,9 @@ async function main() {
     } else {
         const inst = lib.install(option('varnel'), res);
         const rec = path.join(inst.dir, 'pileup250.wav');
-        await lib.makeRecording(option('sim'), rec, { seconds: 30, rate: 250000, centro: 14025 });
-        prog = await lib.startVarnel(inst.exe, await lib.freePort(), [rec, '--centro', '14025']);
+        // the busiest scenario: more traces and more words to draw
+        await lib.makeRecording(option('sim'), rec, { seconds: 30, rate: 250000, centro: 14025, dx: 14026, preset: 'contest' });
+        prog = await lib.startVarnel(inst.exe, await lib.freePort(), [rec, '--centro', '14025', '--dx', '14026']);
     }
     const browser = await lib.launchBrowser();
     const results = [];
@@ -102,7 +105,8 @@ async function main() {
             results.push(r);
             console.log(`${size} (${r.device_px} px, ${r.nbins} livelli, ${r.fs} Hz): main thread occupato ` +
                         `${r.busy_pct.toFixed(1)} % (CPU ${r.cpu_pct.toFixed(1)} %, script ${r.script_pct.toFixed(1)} %) · righe ${r.rows_per_s.toFixed(1)}/s · ` +
-                        `flusso ${r.stream_speed.toFixed(3)}× tempo reale · ritardo di visualizzazione ${r.display_lag_s.toFixed(2)} s · ` +
+                        `flusso ${r.stream_speed.toFixed(3)}× tempo reale · ritardo di visualizzazione ${r.display_lag_s.toFixed(2)} s ` +
+                        `(voluto ${r.display_delay_s.toFixed(2)} s, righe ogni ${r.burst_gap_s.toFixed(3)} s) · ` +
                         `heap ${r.heap_mb.toFixed(1)} MB`);
         }
     } finally {
