@@ -36,6 +36,12 @@ void Hub::on_command(const Json& c) {
         band_command(take_text(require_field(c, "band")));
     } else if (cmd == "save") {
         save_command();
+    } else if (cmd == "rate") {
+        rate_command(c);
+    } else if (cmd == "swap") {
+        swap_command(c);
+    } else if (cmd == "gui") {
+        gui_command();
     }
 }
 

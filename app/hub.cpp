@@ -61,7 +61,15 @@ Hub::~Hub() {
     stopping_ = true;
     if (dsp_.joinable()) dsp_.join();
     if (diag_.joinable()) diag_.join();
-    src.stop();
+    // A live source's device thread reports through this Hub while it
+    // stops: it is ended here, while every member is still alive.
+    Source gone;
+    {
+        std::lock_guard<std::recursive_mutex> g(lock);
+        src.stop();
+        gone.any = std::move(src.any);
+        src.any = std::monostate{};
+    }
 }
 
 // ---------------------------------------------------------------- callbacks
@@ -112,9 +120,7 @@ std::pair<double, double> Hub::setting_up() {
 // ---------------------------------------------------------------- start-up
 
 void Hub::start_source() {
-    if (!args.file) {
-        throw Error("Ricevitore non ancora gestito: indica una registrazione IQ .wav");
-    }
+    if (!args.file) return start_live_source();
     double centre = given(args.centro) ? *args.centro * 1000.0
                                        : cfg_double(cfg, "file_center", 0.0);
     auto wav = std::make_unique<WavFile>(

@@ -93,6 +93,10 @@ public:
     // The band and save commands (event-loop thread).
     void band_command(const std::string& name);
     void save_command();
+    // The live receiver's commands rate, swap and gui (event-loop thread).
+    void rate_command(const Json& command);
+    void swap_command(const Json& command);
+    void gui_command();
 
     void log(const std::string& msg) { logger.log(msg); }
     void save();  // writes the settings file; caller holds `lock`
@@ -130,6 +134,7 @@ public:
     std::function<void(std::size_t samples)> before_feed;
 
 private:
+    void start_live_source();
     void dsp_thread();
     void diag_thread();
     void dsp_loop();

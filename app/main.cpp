@@ -50,6 +50,10 @@ int main(int argc, char** argv) {
         std::lock_guard<std::recursive_mutex> g(hub->lock);
         hub->src.stop();
     }
+    // A live receiver gets a moment to stop streaming and close, so it is
+    // left idle rather than cut off mid-stream; a stuck one does not hold the
+    // exit for long. The source is never replaced, so no lock is needed here.
+    hub->src.wait_closed(std::chrono::seconds(2));
     std::fflush(stdout);
     std::fflush(stderr);
     // Background threads end with the process, without being joined.

@@ -1,0 +1,110 @@
+// The live receiver: finding the Perseus folder, building and starting the
+// live source from the settings, and the client commands that only a live
+// source understands (rate, swap, gui).
+#include <fmt/format.h>
+
+#include "app/hub.h"
+#include "sources/perseus_common.h"
+#include "web/protocol.h"
+
+namespace varnel {
+
+void Hub::start_live_source() {
+    std::filesystem::path folder;
+    double lo;
+    long long rate;
+    bool preamp, swap;
+    {
+        std::lock_guard<std::recursive_mutex> g(lock);
+        folder =
+            find_perseus_folder(args.cartella, cfg_text(cfg, "cartella"), app_dir, program_roots());
+        lo = cfg_double(cfg, "lo", 21025000.0);
+        rate = cfg_int(cfg, "campionamento", 96000);
+        preamp = cfg_bool(cfg, "preamp", true);
+        swap = cfg_bool(cfg, "inverti_iq", false);
+    }
+    // Loading the library makes the folder the process's current directory,
+    // after which a relative path would name another place; the settings
+    // keep a path that holds from any directory.
+    folder = std::filesystem::absolute(folder);
+    log(fmt::format("Cartella del Perseus: {}", folder.string()));
+    if (folder.string() != app_dir.string()) {
+        std::lock_guard<std::recursive_mutex> g(lock);
+        cfg["cartella"] = folder.string();
+        save();
+    }
+
+    auto iq = [this](IqBlock&& b) { on_iq(std::move(b)); };
+    auto status = [this](const std::string& t) { on_status(t); };
+    auto rate_cb = [this](double f, double c) { on_rate(f, c); };
+    if (args.extio) {
+        auto s = std::make_unique<PerseusExtIO>(folder, lo, iq, status, rate_cb);
+        PerseusExtIO* p = s.get();
+        {
+            std::lock_guard<std::recursive_mutex> g(lock);
+            src.any = std::move(s);
+        }
+        p->start();
+    } else {
+        auto s =
+            std::make_unique<PerseusDirect>(folder, lo, rate, iq, status, rate_cb, preamp, swap);
+        PerseusDirect* p = s.get();
+        {
+            std::lock_guard<std::recursive_mutex> g(lock);
+            src.any = std::move(s);
+        }
+        p->start();
+    }
+}
+
+// The source is set once at start-up and never replaced, so the pointers
+// taken under the lock stay valid after it.
+
+void Hub::rate_command(const Json& c) {
+    PerseusDirect* d;
+    {
+        std::lock_guard<std::recursive_mutex> g(lock);
+        d = src.direct();
+    }
+    if (!d) return;
+    const long long hz = take_int(require_field(c, "hz"));
+    {
+        // Kept even when the receiver ignores it (not a known rate, or the
+        // current one): the next start falls back to 96000 for an unknown one.
+        std::lock_guard<std::recursive_mutex> g(lock);
+        cfg["campionamento"] = hz;
+        save();
+    }
+    d->set_rate(hz);
+}
+
+void Hub::swap_command(const Json& c) {
+    PerseusDirect* d;
+    {
+        std::lock_guard<std::recursive_mutex> g(lock);
+        d = src.direct();
+    }
+    if (!d) return;
+    const bool on = take_bool(require_field(c, "on"));
+    {
+        std::lock_guard<std::recursive_mutex> g(lock);
+        cfg["inverti_iq"] = on;
+        save();
+    }
+    d->set_swap(on);
+    post_json(cfg_msg());
+}
+
+void Hub::gui_command() {
+    PerseusDirect* d;
+    PerseusExtIO* e;
+    {
+        std::lock_guard<std::recursive_mutex> g(lock);
+        d = src.direct();
+        e = src.extio();
+    }
+    if (d) d->show_gui();
+    if (e) e->show_gui();
+}
+
+}  // namespace varnel

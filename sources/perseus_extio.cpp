@@ -1,0 +1,315 @@
+#include "sources/perseus_extio.h"
+
+#include <span>
+
+#include <fmt/format.h>
+
+#include "platform/error.h"
+#include "sources/convert.h"
+
+namespace varnel {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto LOOP_WAIT = 20ms;
+constexpr auto MEASURE_FOR = 1500ms;
+constexpr auto NO_DATA_AFTER = 4s;
+constexpr auto RESTART_PAUSE = 300ms;
+constexpr std::size_t TEXT_BUFFER = 64;  // bytes of InitHW's name and model buffers
+
+constexpr int NOTICE_RATE = 100;    // the library's sampling rate changed
+constexpr int NOTICE_CENTER = 101;  // the library's centre frequency changed
+
+using DataCallback = void(VARNEL_C_CALL*)(int count, int status, float iq_offset, void* data);
+
+template <class F>
+F required(const platform::Library& lib, const char* name, int arg_bytes) {
+    void* p = lib.symbol(name, arg_bytes);
+    if (!p) throw Error(fmt::format("{} non ha la funzione {}", PERSEUS_EXTIO_DLL, name));
+    return reinterpret_cast<F>(p);
+}
+
+// The ExtIO callback carries no user pointer, and the library keeps a single
+// callback for the whole process: the source it reaches is registered here.
+// in_flight lets a source that goes away wait for a call already under way.
+std::atomic<PerseusExtIO*> g_target{nullptr};
+std::atomic<int> g_in_flight{0};
+
+const ExtioType* default_type() {
+    return find_type(5);
+}
+
+}  // namespace
+
+// The library's calls as the ExtIO convention declares them.
+struct PerseusExtIO::Api {
+    void(VARNEL_VENDOR_CALL* SetCallback)(DataCallback cb) = nullptr;
+    bool(VARNEL_VENDOR_CALL* InitHW)(char* name, char* model, int* type) = nullptr;
+    bool(VARNEL_VENDOR_CALL* OpenHW)() = nullptr;
+    long(VARNEL_VENDOR_CALL* GetHWSR)() = nullptr;
+    int(VARNEL_VENDOR_CALL* StartHW)(long lo) = nullptr;
+    long(VARNEL_VENDOR_CALL* GetHWLO)() = nullptr;
+    int(VARNEL_VENDOR_CALL* SetHWLO)(long lo) = nullptr;
+    void(VARNEL_VENDOR_CALL* StopHW)() = nullptr;
+    void(VARNEL_VENDOR_CALL* CloseHW)() = nullptr;
+    void(VARNEL_VENDOR_CALL* ShowGUI)() = nullptr;
+
+    explicit Api(const platform::Library& lib) {
+        SetCallback = required<decltype(SetCallback)>(lib, "SetCallback", 4);
+        InitHW = required<decltype(InitHW)>(lib, "InitHW", 12);
+        OpenHW = required<decltype(OpenHW)>(lib, "OpenHW", 0);
+        GetHWSR = required<decltype(GetHWSR)>(lib, "GetHWSR", 0);
+        StartHW = required<decltype(StartHW)>(lib, "StartHW", 4);
+        GetHWLO = required<decltype(GetHWLO)>(lib, "GetHWLO", 0);
+        SetHWLO = required<decltype(SetHWLO)>(lib, "SetHWLO", 4);
+        StopHW = required<decltype(StopHW)>(lib, "StopHW", 0);
+        CloseHW = required<decltype(CloseHW)>(lib, "CloseHW", 0);
+        ShowGUI = required<decltype(ShowGUI)>(lib, "ShowGUI", 0);
+    }
+};
+
+PerseusExtIO::PerseusExtIO(std::filesystem::path folder_, double lo_hz, OnIq on_iq,
+                           OnStatus on_status, OnRate on_rate)
+    // The device thread makes the folder the process's current directory, so
+    // a relative folder would no longer name the same place afterwards.
+    : folder(std::filesystem::absolute(folder_)),
+      lo(static_cast<long long>(lo_hz)),
+      center(lo_hz),
+      fmt_box(default_type()),
+      on_iq_(std::move(on_iq)),
+      on_status_(std::move(on_status)),
+      on_rate_(std::move(on_rate)) {}
+
+PerseusExtIO::~PerseusExtIO() {
+    if (thread_.joinable()) {
+        stop();
+        thread_.join();
+    }
+    PerseusExtIO* self = this;
+    g_target.compare_exchange_strong(self, nullptr);
+    while (g_in_flight.load() != 0) std::this_thread::yield();
+}
+
+void PerseusExtIO::start() {
+    if (started_) return;
+    started_ = true;
+    thread_ = std::thread([this] { run(); });
+    if (!ready_.wait_for(start_timeout)) throw Error("Il Perseus non risponde");
+    if (auto e = error()) throw Error(*e);
+}
+
+void PerseusExtIO::stop() {
+    cmd_.push({"stop", 0});
+}
+void PerseusExtIO::set_lo(long long hz) {
+    cmd_.push({"lo", hz});
+}
+void PerseusExtIO::show_gui() {
+    cmd_.push({"gui", 0});
+}
+
+bool PerseusExtIO::wait_closed(std::chrono::milliseconds timeout) const {
+    return !started_ || closed_.wait_for(timeout);
+}
+
+std::optional<std::string> PerseusExtIO::error() const {
+    std::lock_guard<std::mutex> g(error_m_);
+    return error_;
+}
+
+// ---------------------------------------------------------------- device thread
+
+void PerseusExtIO::run() {
+    struct Closed {
+        Event& e;
+        ~Closed() { e.set(); }
+    } closed{closed_};
+    try {
+        start_sequence();
+    } catch (const std::exception& e) {
+        fail(e.what());
+        return;
+    } catch (...) {
+        fail("Errore sconosciuto del ricevitore");
+        return;
+    }
+    try {
+        message_loop();
+    } catch (const std::exception& e) {
+        fail(e.what());
+    } catch (...) {
+        fail("Errore sconosciuto del ricevitore");
+    }
+}
+
+// Nothing is stopped or closed here: the receiver stays as the failure left
+// it, and no window message of this thread is dispatched any more.
+void PerseusExtIO::fail(const std::string& message) {
+    {
+        std::lock_guard<std::mutex> g(error_m_);
+        error_ = message;
+    }
+    on_status_(message);
+    ready_.set();
+}
+
+void PerseusExtIO::start_sequence() {
+    if (vendor_library_needs_32bit_process() && platform::pointer_bits() != 32)
+        throw Error("ExtIO_perseus.dll è a 32 bit: serve la versione a 32 bit di Varnel");
+    std::error_code ec;
+    if (!std::filesystem::exists(folder / PERSEUS_EXTIO_DLL, ec))
+        throw Error(fmt::format("Non trovo ExtIO_perseus.dll in {}", folder.string()));
+    if (!std::filesystem::exists(folder / PERSEUS_USB_DLL, ec))
+        throw Error(fmt::format(
+            "Non trovo perseususb.dll in {} (copiala dalla cartella del software Perseus)",
+            folder.string()));
+    lib_ = platform::Library::load(folder, PERSEUS_EXTIO_DLL);
+    api_ = std::make_unique<Api>(*lib_);
+
+    char name[TEXT_BUFFER] = {};
+    char model[TEXT_BUFFER] = {};
+    int type = 0;
+    fmt_box = default_type();
+    // Registered before InitHW, so blocks and notices that come during the
+    // initialisation already reach this source.
+    g_target = this;
+    api_->SetCallback(&data_callback);
+    if (!api_->InitHW(name, model, &type))
+        throw Error(
+            "Perseus non trovato (InitHW). È acceso e collegato? Un altro programma lo sta "
+            "usando?");
+    const ExtioType* t = find_type(type);
+    if (!t) throw Error(fmt::format("Formato campioni ExtIO non gestito: {}", type));
+    fmt_box = t;
+    if (!api_->OpenHW()) throw Error("Apertura del Perseus fallita (OpenHW)");
+
+    const std::string name_text = text_from_buffer(name, TEXT_BUFFER);
+    const std::string model_text = text_from_buffer(model, TEXT_BUFFER);
+    const double sr0 = static_cast<double>(api_->GetHWSR());
+    on_status_(fmt::format("Perseus: {} {}, formato {}, campionamento dichiarato {:.0f} Hz",
+                           name_text, model_text, t->fmt, sr0));
+    const int nb = api_->StartHW(static_cast<long>(lo.load()));
+    on_status_(fmt::format("StartHW({}) -> {} campioni per blocco", lo.load(), nb));
+    if (nb <= 0) throw Error("Avvio del Perseus fallito (StartHW)");
+
+    const long hwlo = api_->GetHWLO();
+    center = hwlo != 0 ? static_cast<double>(hwlo) : static_cast<double>(lo.load());
+    const long sr = api_->GetHWSR();
+    fs = sr > 0 ? static_cast<double>(sr) : sr0;
+    if (!(fs > 0.0)) measure_rate();
+    on_rate_(fs, center);
+    on_status_(fmt::format("Perseus attivo: {} · {:.1f} kHz · centro {:.3f}",
+                           model_text.empty() ? std::string("Perseus") : model_text, fs / 1000.0,
+                           center / 1000.0));
+    t_start_ = std::chrono::steady_clock::now();
+    ready_.set();
+}
+
+void PerseusExtIO::measure_rate() {
+    using clock = std::chrono::steady_clock;
+    const auto t0 = clock::now();
+    const std::uint64_t first = nsamp.load();
+    // The library may deliver through this thread's messages or alertable
+    // waits, so both keep going while the samples are counted.
+    while (clock::now() - t0 < MEASURE_FOR) {
+        platform::dispatch_pending_messages();
+        platform::alertable_sleep(10ms);
+    }
+    const double seconds = std::chrono::duration<double>(clock::now() - t0).count();
+    const double measured = static_cast<double>(nsamp.load() - first) / seconds;
+    fs = nearest_known_rate(measured);
+    on_status_(fmt::format(
+        "Campionamento non dichiarato dal driver: misurati {:.0f} campioni/s -> {:.0f} Hz",
+        measured, fs.load()));
+    if (!(fs > 0.0))
+        throw Error(
+            "Il Perseus non manda dati (0 campioni/s). Controlla che nessun altro programma lo "
+            "stia usando.");
+}
+
+void PerseusExtIO::message_loop() {
+    bool restarted = false;
+    for (;;) {
+        // Waits up to 20 ms for a window message or an alertable call, then
+        // dispatches every pending message, so the settings window stays alive.
+        platform::pump_messages(LOOP_WAIT);
+        if (!restarted && nsamp.load() == 0 &&
+            std::chrono::steady_clock::now() - t_start_ > NO_DATA_AFTER) {
+            restarted = true;
+            on_status_("Nessun dato dopo 4 s: riavvio lo streaming (StopHW/StartHW)");
+            api_->StopHW();
+            platform::alertable_sleep(RESTART_PAUSE);
+            const int r = api_->StartHW(static_cast<long>(lo.load()));
+            on_status_(fmt::format("StartHW di nuovo -> {}", r));
+        }
+        auto c = cmd_.try_pop();
+        if (!c) continue;
+        if (c->kind == "stop") {
+            api_->StopHW();
+            api_->CloseHW();
+            return;
+        } else if (c->kind == "lo") {
+            api_->SetHWLO(static_cast<long>(c->value));
+            const long v = api_->GetHWLO();
+            center = v != 0 ? static_cast<double>(v) : static_cast<double>(c->value);
+            lo = static_cast<long long>(center.load());
+            on_rate_(fs, center);
+        } else if (c->kind == "getlo") {
+            // 0 means the library cannot tell: the centre stays what it was
+            // rather than becoming 0 Hz, which would misplace every frequency
+            // and be saved as the tuning for the next start.
+            const long v = api_->GetHWLO();
+            if (v != 0) center = static_cast<double>(v);
+            on_rate_(fs, center);
+        } else if (c->kind == "rate") {
+            const long v = api_->GetHWSR();
+            if (v > 0) fs = static_cast<double>(v);
+            on_rate_(fs, center);
+            on_status_(fmt::format("Campionamento: {:.1f} kHz", fs / 1000.0));
+        } else if (c->kind == "gui") {
+            api_->ShowGUI();
+        }
+    }
+}
+
+// ---------------------------------------------------------------- callback
+
+void VARNEL_C_CALL PerseusExtIO::data_callback(int count, int status, float, void* data) noexcept {
+    g_in_flight.fetch_add(1);
+    if (PerseusExtIO* p = g_target.load()) p->on_data(count, status, data);
+    g_in_flight.fetch_sub(1);
+}
+
+// On whichever thread the library calls from (possibly the device thread
+// inside a dispatch): count, convert, hand over, and turn notices into
+// commands; never a library call, never a wait.
+void PerseusExtIO::on_data(int count, int status, const void* data) noexcept {
+    try {
+        if (count > 0 && data) {
+            const ExtioType* t = fmt_box.load();
+            const std::size_t bytes = static_cast<std::size_t>(count) * t->pair_bytes;
+            nsamp.fetch_add(static_cast<std::uint64_t>(count));
+            if (nblocks.fetch_add(1) == 0)
+                on_status_(fmt::format("Primo blocco dal Perseus: {} campioni", count));
+            on_iq_(to_complex(
+                std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data), bytes),
+                t->fmt));
+        } else if (count < 0) {
+            on_status_(fmt::format("Messaggio dal driver: stato {}", status));
+            if (status == NOTICE_RATE)
+                cmd_.push({"rate", 0});
+            else if (status == NOTICE_CENTER)
+                cmd_.push({"getlo", 0});
+        }
+    } catch (const std::exception& e) {
+        try {
+            on_status_(fmt::format("Errore dati: {}", e.what()));
+        } catch (...) {
+        }
+    } catch (...) {
+    }
+}
+
+}  // namespace varnel

@@ -1,0 +1,90 @@
+#pragma once
+// The Perseus receiver driven through the vendor's library with the
+// Winrad/HDSDR ExtIO interface. Every library call, the settings window
+// included, is made on one device thread that runs the thread's message loop,
+// so the window works. The source measures the rate when the library does not
+// declare it, restarts the stream once when no data come, and follows the
+// library's notices of a changed rate or centre.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/platform.h"
+#include "sources/iq.h"
+#include "sources/perseus_common.h"
+
+namespace varnel {
+
+class PerseusExtIO {
+  public:
+    // Touches neither library nor hardware.
+    PerseusExtIO(std::filesystem::path folder, double lo_hz, OnIq on_iq, OnStatus on_status,
+                 OnRate on_rate);
+    // Asks the device thread to stop and close, waits for it, and makes sure
+    // the library's callback can no longer reach this object.
+    ~PerseusExtIO();
+    PerseusExtIO(const PerseusExtIO&) = delete;
+    PerseusExtIO& operator=(const PerseusExtIO&) = delete;
+
+    // Starts the device thread and waits for its start sequence, at most
+    // start_timeout; throws varnel::Error with the thread's message, or "Il
+    // Perseus non risponde" when the time passes. Called once.
+    void start();
+    // The following only queue a command for the device thread and return.
+    void stop();
+    void set_lo(long long hz);
+    void show_gui();  // the library's settings window opens on the device thread
+
+    const std::filesystem::path folder;
+    std::atomic<long long> lo;              // Hz passed to StartHW; device thread
+    std::atomic<double> fs{0.0};            // Hz; 0 until known; device thread
+    std::atomic<double> center;             // Hz; device thread
+    std::atomic<std::uint64_t> nsamp{0};    // IQ pairs since construction; callback
+    std::atomic<std::uint64_t> nblocks{0};  // data blocks since construction; callback
+    // Format of the data blocks: "s24" until the library reports its type.
+    // Written by the device thread before streaming starts; read by the callback.
+    std::atomic<const ExtioType*> fmt_box;
+
+    // How long start() waits for the device thread.
+    std::chrono::milliseconds start_timeout{20000};
+
+    // Message of the failure that ended the device thread, if any.
+    std::optional<std::string> error() const;
+
+    // Waits until the device thread has ended (after a stop, the stream is
+    // then stopped and the receiver closed); true at once when it never ran.
+    bool wait_closed(std::chrono::milliseconds timeout) const;
+
+  private:
+    struct Api;
+    void run();
+    void start_sequence();
+    void measure_rate();
+    void message_loop();
+    void fail(const std::string& message);
+    static void VARNEL_C_CALL data_callback(int count, int status, float iq_offset,
+                                            void* data) noexcept;
+    void on_data(int count, int status, const void* data) noexcept;
+
+    OnIq on_iq_;
+    OnStatus on_status_;
+    OnRate on_rate_;
+    CommandQueue cmd_;
+    Event ready_;
+    Event closed_;  // set when the device thread ends, whichever way
+    mutable std::mutex error_m_;
+    std::optional<std::string> error_;               // error_m_; written before ready_ is set
+    std::unique_ptr<platform::Library> lib_;         // device thread
+    std::unique_ptr<Api> api_;                       // device thread
+    std::chrono::steady_clock::time_point t_start_;  // device thread
+    bool started_ = false;                           // caller of start()
+    std::thread thread_;
+};
+
+}  // namespace varnel
