@@ -1,0 +1,81 @@
+// varnel-batch on recordings: rows, audio and events written as documented,
+// and its answers to bad input.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "tests/e2e/playing.h"
+
+using namespace varnel;
+using namespace varnel::test;
+
+namespace {
+
+std::optional<std::filesystem::path> batch_exe() {
+#ifdef VARNEL_BATCH_EXE
+    return std::filesystem::path(VARNEL_BATCH_EXE);
+#else
+    return std::nullopt;
+#endif
+}
+
+}  // namespace
+
+TEST(Batch, WritesRowsAudioAndOneJsonObjectPerEvent) {
+    auto rec = sim_recording({"--seconds", "10", "--rate", "96000", "--centro", "14025"},
+                             "batch10.wav");
+    TempDir out;
+    Program batch(*batch_exe());
+    batch.start({rec.string(), "--rows", (out / "rows.bin").string(), "--audio",
+                 (out / "audio.raw").string()});
+    ASSERT_EQ(batch.wait_exit(120s), 0) << batch.err();
+
+    // 100 rows per second of IQ, give or take one batch of 40 frames (10 rows).
+    std::string rows = read_file(out / "rows.bin");
+    ASSERT_EQ(rows.size() % (8 + 2048), 0u);
+    std::size_t n = rows.size() / (8 + 2048);
+    EXPECT_NEAR(static_cast<double>(n), 1000.0, 10.0);
+    double t_first, t_last;
+    std::memcpy(&t_first, rows.data(), 8);
+    std::memcpy(&t_last, rows.data() + (n - 1) * (8 + 2048), 8);
+    EXPECT_NEAR(t_last - t_first, (n - 1) * 0.01, 0.01);
+
+    // About 8000 audio samples per second.
+    std::string audio = read_file(out / "audio.raw");
+    EXPECT_NEAR(audio.size() / 2.0, 80000.0, 100.0);
+
+    std::istringstream lines(batch.out());
+    for (std::string line; std::getline(lines, line);) {
+        Json j = Json::parse(line);
+        std::vector<std::string> keys;
+        for (const auto& [k, v] : j.items()) keys.push_back(k);
+        if (j["k"] == "w")
+            EXPECT_EQ(keys, (std::vector<std::string>{"k", "t", "f", "fa", "w", "dx"})) << line;
+        else
+            EXPECT_EQ(keys, (std::vector<std::string>{"k", "t", "f", "fa"})) << line;
+        EXPECT_NEAR(j["fa"].get<double>(), 14025000.0 + j["f"].get<double>(), 0.051) << line;
+    }
+    EXPECT_NE(batch.err().find("s di IQ elaborati"), std::string::npos) << batch.err();
+}
+
+TEST(Batch, BadInputGivesTheMessageAndFails) {
+    TempDir files;
+    auto text = files.write("testo.wav", "RIFF....WAVX e altro testo qualsiasi");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{text.string()}, 1, "Il file non è un WAV"},
+        {{(files / "manca.wav").string()}, 1, "manca.wav"},
+        {{}, 2, "file"},
+        {{text.string(), "--up", "1"}, 2, "--up"},
+    };
+    for (const auto& c : cases) {
+        Program batch(*batch_exe());
+        batch.start(c.args);
+        EXPECT_EQ(batch.wait_exit(30s), c.status) << batch.err();
+        EXPECT_NE(batch.err().find(c.message), std::string::npos) << batch.err();
+    }
+}

@@ -1,0 +1,207 @@
+// The browser interface of the real varnel: the plain HTTP answers, the
+// welcome sequence, live rows at several clients, and how the server treats
+// clients that misbehave.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/e2e/playing.h"
+
+using namespace varnel;
+using namespace varnel::test;
+
+namespace {
+
+class Interface : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        p_ = new Playing;
+        p_->start({default_recording().string(), "--centro", "14025"});
+    }
+    static void TearDownTestSuite() {
+        delete p_;
+        p_ = nullptr;
+    }
+    static Playing* p_;
+};
+Playing* Interface::p_ = nullptr;
+
+}  // namespace
+
+TEST_F(Interface, PlainHttpAnswers) {
+    std::string page = read_file(res_dir() / "index.html");
+    std::string logo = read_file(res_dir() / "logo.png");
+    struct Case {
+        const char* target;
+        int status;
+        const char* type;
+        const std::string* body;
+    };
+    const std::string not_found = "non trovato";
+    const Case cases[] = {
+        {"/", 200, "text/html; charset=utf-8", &page},
+        {"/index.html", 200, "text/html; charset=utf-8", &page},
+        {"/logo.png", 200, "image/png", &logo},
+        {"/favicon.ico", 200, "image/png", &logo},
+        {"/index.html?v=2", 404, "text/plain", &not_found},
+        {"/INDEX.HTML", 404, "text/plain", &not_found},
+        {"/res/index.html", 404, "text/plain", &not_found},
+    };
+    for (const auto& c : cases) {
+        HttpResult r = http_get(p_->port, c.target);
+        EXPECT_EQ(r.status, c.status) << c.target;
+        EXPECT_EQ(r.header("Content-Type"), c.type) << c.target;
+        EXPECT_EQ(r.body, *c.body) << c.target;
+    }
+    EXPECT_EQ(http_get(p_->port, "/").header("Cache-Control"), "no-store");
+    EXPECT_EQ(http_get(p_->port, "/logo.png").header("Cache-Control"), "max-age=86400");
+}
+
+TEST_F(Interface, WelcomeThenLiveRowsEvery10ms) {
+    // Let some history gather first.
+    std::this_thread::sleep_for(1500ms);
+    WsClient ws(p_->port);
+    Json cfg = ws.read().json();
+    ASSERT_EQ(cfg["type"], "cfg");
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : cfg.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"type", "ready", "fs", "center", "dx", "nbins", "bw",
+                                              "f0", "rowdt", "arate", "up", "src", "status",
+                                              "version", "rate_sel", "swap", "bands", "band",
+                                              "bw_rx", "snr"}));
+    EXPECT_EQ(cfg["nbins"], 2048);
+    EXPECT_EQ(cfg["f0"].get<double>(), -48000.0);
+    EXPECT_EQ(cfg["src"], "file");
+    EXPECT_EQ(cfg["band"], "20");
+
+    // History: rows messages of at most 200 rows, then the history ev.
+    std::size_t history_rows = 0;
+    for (;;) {
+        WsMessage m = ws.read();
+        if (!m.binary) {
+            Json j = m.json();
+            if (j["type"] == "ev") break;
+            continue;  // a live status may come in between
+        }
+        if (m.kind() != 1) continue;
+        RowsMessage r = parse_rows(m.data);
+        EXPECT_LE(r.count, 200u);
+        EXPECT_EQ(r.width, 2048u);
+        history_rows += r.count;
+    }
+    EXPECT_GT(history_rows, 50u) << "the row history is replayed";
+
+    // Live rows follow each other 0.01 s apart, 100 per second.
+    double next_t = -1;
+    std::size_t live = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - t0 < 2s) {
+        WsMessage m = ws.read();
+        if (!m.binary || m.kind() != 1) continue;
+        RowsMessage r = parse_rows(m.data);
+        if (next_t >= 0 && r.t0 > next_t - 0.5) {
+            EXPECT_NEAR(r.t0, next_t, 0.002);
+        }
+        next_t = r.t0 + r.count * 0.01;
+        live += r.count;
+    }
+    EXPECT_GT(live, 150u);
+    EXPECT_LT(live, 260u);
+}
+
+TEST_F(Interface, SeveralClientsReceiveTheSameRows) {
+    std::vector<std::unique_ptr<WsClient>> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.push_back(std::make_unique<WsClient>(p_->port));
+        read_welcome(*clients.back());
+    }
+    // Each client's next live rows message: the slowest joiner defines the
+    // common stretch; all must hold a row stamped with the same time.
+    std::vector<std::vector<double>> times(clients.size());
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - t0 < 1s) {
+            WsMessage m = clients[i]->read();
+            if (m.binary && m.kind() == 1) {
+                RowsMessage r = parse_rows(m.data);
+                for (std::uint32_t k = 0; k < r.count; ++k) times[i].push_back(r.t0 + 0.01 * k);
+            }
+        }
+        ASSERT_FALSE(times[i].empty()) << "client " << i;
+    }
+    double common = times[0].back();
+    for (auto& t : times) common = std::min(common, t.back());
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        bool has = std::any_of(times[i].begin(), times[i].end(),
+                               [&](double t) { return std::abs(t - common) < 1e-6; });
+        EXPECT_TRUE(has) << "client " << i;
+    }
+}
+
+TEST_F(Interface, MisbehavingClientsEndOnlyTheirOwnConnection) {
+    WsClient good(p_->port);
+    read_welcome(good);
+
+    WsClient junk(p_->port);
+    read_welcome(junk);
+    junk.send_text("questo non è JSON");
+    junk.send_text(R"({"cmd": "nessuno"})");
+    junk.send_text(R"({"senza": "cmd"})");
+    EXPECT_FALSE(junk.wait_closed(700ms)) << "invalid JSON and unknown commands are skipped";
+
+    WsClient array(p_->port);
+    read_welcome(array);
+    array.send_text("[1, 2, 3]");
+    EXPECT_TRUE(array.wait_closed(5s)) << "a JSON array ends the connection";
+
+    WsClient big(p_->port);
+    read_welcome(big);
+    big.send_text(std::string(1048577, ' '));
+    EXPECT_TRUE(big.wait_closed(5s)) << "a message over 1,048,576 bytes ends the connection";
+
+    // The others go on receiving.
+    bool rows = false;
+    for (int i = 0; i < 50 && !rows; ++i) {
+        WsMessage m = good.read();
+        rows = m.binary && m.kind() == 1;
+    }
+    EXPECT_TRUE(rows);
+    EXPECT_FALSE(junk.wait_closed(300ms));
+}
+
+TEST(SlowClient, IsSkippedWhileTheOthersKeepReceiving) {
+    // The widest rows stream (4096 levels, about 410 kB/s) fills a stalled
+    // client's 4,000,000-byte allowance within seconds.
+    auto rec = sim_recording({"--seconds", "20", "--rate", "250000", "--centro", "14025"},
+                             "band250.wav");
+    Playing p;
+    p.start({rec.string(), "--centro", "14025"});
+    WsClient::Options small;
+    small.receive_buffer = 4096;
+    WsClient slow(p.port, small);
+    WsClient good(p.port);
+    read_welcome(good);
+
+    // Only the good client reads, for 25 s: it keeps getting 100 rows a second.
+    std::size_t rows = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - t0 < 25s) {
+        WsMessage m = good.read();
+        if (m.binary && m.kind() == 1) rows += parse_rows(m.data).count;
+    }
+    EXPECT_GT(rows, 2300u) << "the stalled client does not slow the others";
+
+    // The stalled client then finds a hole in its stream: messages it missed.
+    double prev_end = -1, biggest_gap = 0;
+    auto t1 = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - t1 < 15s) {
+        auto m = slow.try_read(2s);
+        if (!m) break;
+        if (!m->binary || m->kind() != 1) continue;
+        RowsMessage r = parse_rows(m->data);
+        if (prev_end >= 0 && r.t0 > prev_end) biggest_gap = std::max(biggest_gap, r.t0 - prev_end);
+        prev_end = r.t0 + 0.01 * r.count;
+        if (biggest_gap > 1.0 && r.t0 > 20) break;
+    }
+    EXPECT_GT(biggest_gap, 1.0) << "broadcasts skipped the stalled client";
+}

@@ -1,0 +1,101 @@
+#pragma once
+// The real varnel playing a simulated recording on a free loopback port,
+// with helpers to read its console, log and settings and to talk to it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/support/net.h"
+#include "tests/support/program.h"
+#include "tests/support/temp_dir.h"
+
+namespace varnel::test {
+
+// A recording made once per test program by varnel-sim and kept until the
+// program ends.
+inline std::filesystem::path sim_recording(const std::vector<std::string>& args,
+                                           const std::string& name) {
+    static TempDir store("varnel-e2e-rec");
+    auto path = store / name;
+    if (std::filesystem::exists(path)) return path;
+    Program sim(*sim_exe());
+    std::vector<std::string> all{"--out", path.string()};
+    all.insert(all.end(), args.begin(), args.end());
+    sim.start(all);
+    auto rc = sim.wait_exit(120s);
+    if (!rc || *rc != 0) throw std::runtime_error("varnel-sim failed: " + sim.err());
+    return path;
+}
+
+// 20 s at 96 kHz centred on 14025 kHz: a DX and a few callers.
+inline std::filesystem::path default_recording() {
+    return sim_recording({"--seconds", "20", "--rate", "96000", "--centro", "14025"}, "band96.wav");
+}
+
+class Playing {
+  public:
+    Playing() : prog(*varnel_exe(), res_dir()), port(free_port()) {}
+
+    void write_settings(const std::string& json) {
+        std::ofstream(prog.dir() / "varnel.json", std::ios::binary) << json;
+    }
+
+    // Starts varnel with `args` plus --no-browser and the port, and waits for
+    // its start line.
+    void start(std::vector<std::string> args) {
+        args.insert(args.end(), {"--no-browser", "--porta", std::to_string(port)});
+        prog.start(args);
+        start_line = prog.wait_for_line(
+            std::regex("^Varnel 1\\.1: apri http://localhost:" + std::to_string(port) +
+                       "/(  \\(dal tablet: http://([0-9.]+):" + std::to_string(port) + "/\\))?$"),
+            30s)[0];
+    }
+
+    std::string log() const {
+        try {
+            return read_file(prog.dir() / "varnel.log");
+        } catch (...) {
+            return {};
+        }
+    }
+    std::string settings_text() const {
+        try {
+            return read_file(prog.dir() / "varnel.json");
+        } catch (...) {
+            return {};
+        }
+    }
+
+    Program prog;
+    std::uint16_t port;
+    std::string start_line;
+};
+
+// Next JSON message of a type, skipping others; throws on time-out.
+inline Json next_json(WsClient& ws, const std::string& type, Millis timeout = 10000ms) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto left = std::chrono::duration_cast<Millis>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) throw std::runtime_error("no " + type + " message in time");
+        WsMessage m = ws.read(left);
+        if (m.binary) continue;
+        Json j = m.json();
+        if (j.value("type", "") == type) return j;
+    }
+}
+
+// Reads the welcome sequence (cfg, rows history, history ev) and returns the cfg.
+inline Json read_welcome(WsClient& ws) {
+    Json cfg = ws.read().json();
+    for (;;) {
+        WsMessage m = ws.read();
+        if (!m.binary && m.json().value("type", "") == "ev") break;
+    }
+    return cfg;
+}
+
+}  // namespace varnel::test
