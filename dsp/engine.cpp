@@ -53,7 +53,10 @@ Engine::Engine(double fs_hz, double dx_off_hz, double bfo_hz)
       mag_(static_cast<std::size_t>(BATCH) * nfft, 0.0f),
       stats_(nfft),
       wf_(nfft, pool),
-      audio_(fs, bfo_hz) {
+      audio_(fs, bfo_hz),
+      decoder_(nfft, binhz),
+      listener_(nfft, binhz),
+      dx_col_(static_cast<std::size_t>(BATCH), 0) {
     set_dx(dx_off_hz);
 }
 
@@ -102,15 +105,31 @@ void Engine::frames(int m) {
     // 10: waterfall rows; a row may take its frames from two batches.
     wf_.accumulate(mag, m, tA, fr_dt, out_.rows);
 
-    // 11: channel upkeep of the CW decoder, at the batch end tend, from
-    //     stats_.duty_f and stats_.avg.
-    // 12: edge extraction and Morse decoding of every channel from
-    //     stats_.act() (m x nfft), with the end-of-batch gap check; words go
-    //     to out_.words.
-    // 13: DX over tracking on the frames where column dx_k of both
-    //     stats_.strong() and stats_.act() is set.
-    // 14: listen accumulation with stats_.strong(); marks go to out_.listen.
-    (void)tend;
+    // 11-12: channel upkeep, then Morse decoding of every channel.
+    decoder_.update_channels(tend, stats_.duty_f, stats_.avg, dx_k);
+    decoder_.decode(stats_.act(), m, tA, fr_dt);
+    for (WordEvent& w : decoder_.out_words) out_.words.push_back(std::move(w));
+    decoder_.out_words.clear();
+    // The DX's words of this batch join the over as it stood before this
+    // batch's tracking: a word completed in the batch that opens an over does
+    // not count, one completed in the batch that closes it does.
+    listener_.add_dx_words(decoder_.dx_words);
+    decoder_.dx_words.clear();
+
+    // 13: DX over tracking.
+    const std::uint8_t* act = stats_.act().data();
+    const std::uint8_t* strong = stats_.strong().data();
+    for (int i = 0; i < m; ++i) {
+        const std::size_t at = static_cast<std::size_t>(i) * nfft + dx_k;
+        dx_col_[i] = act[at] & strong[at];
+    }
+    listener_.dx_track(std::span<const std::uint8_t>(dx_col_.data(), m), tA, fr_dt);
+
+    // 14: listen accumulation; finished listen windows may give marks.
+    listener_.listen_accumulate(stats_.strong(), m, tA, fr_dt,
+                                ListenParams{stats_.duty, dx_off, up_lo, up_hi});
+    for (const ListenEvent& e : listener_.out_listen) out_.listen.push_back(e);
+    listener_.out_listen.clear();
 
     // 15.
     frame_no_ += m;
@@ -130,8 +149,10 @@ void Engine::set_dx(double off_hz) {
     double k = std::fmod(nearest_even(off_hz / binhz), static_cast<double>(nfft));
     if (k < 0.0) k += nfft;
     dx_k = static_cast<int>(k);
-    // The CW decoder drops its DX channel here, and the listen stage forgets
-    // the open over and its pending listen windows.
+    // Even an unchanged DX loses its channel, its over and the pending
+    // listen windows; a fresh DX channel follows at the next batch.
+    decoder_.remove_dx();
+    listener_.cancel();
 }
 
 void Engine::set_bw(double hz) {

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "dsp/audio.h"
+#include "dsp/decoder.h"
 #include "dsp/fft.h"
+#include "dsp/listen.h"
 #include "dsp/spectrum.h"
 #include "dsp/types.h"
 #include "dsp/waterfall.h"
@@ -72,6 +74,8 @@ class Engine {
     const SpectralStats& stats() const { return stats_; }
     const Waterfall& waterfall() const { return wf_; }
     const DxAudio& audio() const { return audio_; }
+    const CwDecoder& decoder() const { return decoder_; }
+    const ListenDetector& listener() const { return listener_; }
 
   private:
     // The batch step: statistics, masks, rows and the later stages for the m
@@ -86,6 +90,9 @@ class Engine {
     SpectralStats stats_;
     Waterfall wf_;
     DxAudio audio_;
+    CwDecoder decoder_;
+    ListenDetector listener_;
+    std::vector<std::uint8_t> dx_col_;  // per frame of a batch: the DX bin strong and active
     Products out_;
 };
 

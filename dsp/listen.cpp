@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 
 #include "dsp/decoder.h"
 #include "dsp/rounding.h"
@@ -86,7 +87,8 @@ void ListenDetector::dx_track(std::span<const std::uint8_t> col, double tA, doub
 std::vector<float> ListenDetector::before_from_ring(double en) const {
     std::vector<std::uint32_t> sum(static_cast<std::size_t>(nfft), 0);
     long count = 0;
-    for (const RingEntry& e : ring_) {
+    for (std::size_t i = 0; i < ring_n_; ++i) {
+        const RingEntry& e = ring_entry(i);
         // The entry's frames keep the times they had in their batch.
         auto [lo, hi] =
             select_frames(e.m, e.tr, e.dt, [&](double t) { return t >= en - BEFORE_S && t < en; });
@@ -107,30 +109,61 @@ std::vector<float> ListenDetector::before_from_ring(double en) const {
 }
 
 void ListenDetector::push_ring(std::span<const std::uint8_t> strong, int m, double tA, double dt) {
-    RingEntry e;
+    // Drop what has aged out first, so its buffer can take the new entry.
+    while (ring_n_ > 0 && ring_[ring_head_].tr < tA - WINDOW_S) {
+        ring_head_ = (ring_head_ + 1) % ring_.size();
+        --ring_n_;
+    }
+    if (ring_n_ == ring_.size()) {
+        // Full: grow, keeping the entries oldest first from index 0.
+        std::rotate(ring_.begin(), ring_.begin() + static_cast<std::ptrdiff_t>(ring_head_),
+                    ring_.end());
+        ring_head_ = 0;
+        ring_.resize(std::max<std::size_t>(32, 2 * ring_.size()));
+    }
+    RingEntry& e = ring_[(ring_head_ + ring_n_) % ring_.size()];
+    ++ring_n_;
     e.tr = tA;
     e.dt = dt;
     e.m = m;
     e.words = std::max(1, (m + 63) / 64);
-    const std::size_t size = static_cast<std::size_t>(nfft) * e.words;
-    if (!spare_.empty()) {
-        e.bits = std::move(spare_.back());
-        spare_.pop_back();
+    e.bits.assign(static_cast<std::size_t>(nfft) * e.words, 0);
+
+    // Eight frames at a time: eight bins' mask bytes are read as one 64-bit
+    // word, and frame j's word shifted by j lands each bin's bit j in that
+    // bin's own byte (0/1 values shifted by at most 7 never carry into the
+    // next byte, on either byte order). Each bin's byte then goes into its
+    // word of bits.
+    const std::size_t groups = (static_cast<std::size_t>(nfft) + 7) / 8;
+    pack_.resize(groups);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(pack_.data());
+    const int words = e.words;
+    constexpr std::uint64_t LOW_BITS = 0x0101010101010101ull;
+    for (int i0 = 0; i0 < m; i0 += 8) {
+        const int n = std::min(8, m - i0);
+        std::fill(pack_.begin(), pack_.end(), 0);
+        for (int j = 0; j < n; ++j) {
+            const std::uint8_t* row = strong.data() + static_cast<std::size_t>(i0 + j) * nfft;
+            const std::size_t whole = static_cast<std::size_t>(nfft) / 8;
+            for (std::size_t g = 0; g < whole; ++g) {
+                std::uint64_t v;
+                std::memcpy(&v, row + 8 * g, 8);
+                pack_[g] |= (v & LOW_BITS) << j;
+            }
+            if (whole < groups) {
+                std::uint64_t v = 0;
+                std::memcpy(&v, row + 8 * whole, static_cast<std::size_t>(nfft) - 8 * whole);
+                pack_[whole] |= (v & LOW_BITS) << j;
+            }
+        }
+        std::uint64_t* b = e.bits.data() + i0 / 64;
+        const unsigned sh = static_cast<unsigned>(i0 % 64);  // a multiple of 8
+        for (int k = 0; k < nfft; ++k) b[k * words] |= static_cast<std::uint64_t>(bytes[k]) << sh;
     }
-    e.bits.assign(size, 0);
-    for (int i = 0; i < m; ++i) {
-        const std::uint8_t* row = strong.data() + static_cast<std::size_t>(i) * nfft;
-        std::uint64_t* b = e.bits.data() + i / 64;
-        const unsigned sh = static_cast<unsigned>(i % 64);
-        const int words = e.words;
-        for (int k = 0; k < nfft; ++k)
-            b[k * words] |= static_cast<std::uint64_t>(row[k] != 0) << sh;
-    }
-    ring_.push_back(std::move(e));
-    while (ring_.front().tr < tA - WINDOW_S) {
-        spare_.push_back(std::move(ring_.front().bits));
-        ring_.pop_front();
-    }
+}
+
+const ListenDetector::RingEntry& ListenDetector::ring_entry(std::size_t i) const {
+    return ring_[(ring_head_ + i) % ring_.size()];
 }
 
 void ListenDetector::listen_accumulate(std::span<const std::uint8_t> strong, int m, double tA,
@@ -139,7 +172,7 @@ void ListenDetector::listen_accumulate(std::span<const std::uint8_t> strong, int
     push_ring(strong, m, tA, dt);
     if (pending_listen.empty()) return;
 
-    const RingEntry& e = ring_.back();
+    const RingEntry& e = ring_entry(ring_n_ - 1);
     const double t_end = tA + (m - 1) * dt;
     std::size_t keep = 0;
     for (std::size_t pi = 0; pi < pending_listen.size(); ++pi) {

@@ -6,7 +6,6 @@
 // where a keyed signal newly appeared becomes a ListenEvent in out_listen.
 // Pure computation on the DSP thread.
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -71,7 +70,8 @@ class ListenDetector {
     // active; tA: first frame time, dt: frame spacing (s).
     void dx_track(std::span<const std::uint8_t> col, double tA, double dt);
 
-    // strong: the batch's frame-major m x nfft strong mask (0/1).
+    // strong: the batch's frame-major m x nfft strong mask, 0 or 1 (only the
+    // lowest bit of each value is read).
     void listen_accumulate(std::span<const std::uint8_t> strong, int m, double tA, double dt,
                            const ListenParams& par);
 
@@ -98,14 +98,20 @@ class ListenDetector {
         int words = 0;    // 64-bit words per bin
         std::vector<std::uint64_t> bits;
     };
-    const std::deque<RingEntry>& ring() const { return ring_; }
+    // Entries held, and entry i counted from the oldest.
+    std::size_t ring_size() const { return ring_n_; }
+    const RingEntry& ring_entry(std::size_t i) const;
 
   private:
     void push_ring(std::span<const std::uint8_t> strong, int m, double tA, double dt);
     std::vector<float> before_from_ring(double en) const;
 
-    std::deque<RingEntry> ring_;
-    std::vector<std::vector<std::uint64_t>> spare_;  // buffers of dropped entries, reused
+    // A circular buffer whose entries keep their bit buffers when they are
+    // dropped, so a warmed-up ring allocates nothing.
+    std::vector<RingEntry> ring_;
+    std::size_t ring_head_ = 0;        // oldest entry
+    std::size_t ring_n_ = 0;           // entries held
+    std::vector<std::uint64_t> pack_;  // eight frames' bits of every bin, a byte per bin
     // Scratch for the decision.
     std::vector<double> score_;
 };

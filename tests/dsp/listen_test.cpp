@@ -181,6 +181,53 @@ TEST(Listen, AccumulationCountsFramesAndRisesInTheAnswerWindow) {
     EXPECT_TRUE(ld.pending_listen.empty());
 }
 
+// The counts of a record do not depend on how its frames are cut into
+// batches, including batches longer than one 64-bit word of frames.
+TEST(Listen, AccumulationIsTheSameInAnyBatchSize) {
+    const int N = 96, FRAMES = 300;
+    std::vector<std::uint8_t> all(static_cast<std::size_t>(FRAMES) * N);
+    std::uint32_t x = 12345;
+    for (auto& v : all) {
+        x = x * 1664525u + 1013904223u;
+        v = (x >> 28) < 5;  // strong about a third of the time, in runs of any length
+    }
+    auto counts = [&](int m) {
+        ListenDetector ld(N, 100.0);
+        PendingListen p;
+        p.en = -1.0;  // frames from 0 s on lie in [en + 0.15, en + 2.5)
+        p.acc.assign(N, 0);
+        p.before.assign(N, 0.0f);
+        p.edges.assign(N, 0);
+        p.prev.assign(N, 0);
+        ld.pending_listen.push_back(p);
+        std::vector<float> duty(N, 0.0f);
+        for (int f0 = 0; f0 < FRAMES; f0 += m) {
+            const int mm = std::min(m, FRAMES - f0);
+            std::span<const std::uint8_t> s(all.data() + static_cast<std::size_t>(f0) * N,
+                                            static_cast<std::size_t>(mm) * N);
+            ld.listen_accumulate(s, mm, f0 / 400.0, DT, ListenParams{duty});
+        }
+        return ld.pending_listen.at(0);
+    };
+    const PendingListen one = counts(FRAMES);
+    EXPECT_EQ(one.n, FRAMES);
+    // By hand for one bin: rises between consecutive frames.
+    std::uint32_t rises = 0, on = 0;
+    for (int i = 0; i < FRAMES; ++i) {
+        on += all[i * N + 7];
+        if (i > 0 && all[i * N + 7] && !all[(i - 1) * N + 7]) ++rises;
+    }
+    EXPECT_EQ(one.acc[7], on);
+    EXPECT_EQ(one.edges[7], rises);
+    for (int m : {1, 7, 40, 64, 65, 100}) {
+        const PendingListen p = counts(m);
+        EXPECT_EQ(p.n, one.n) << "batches of " << m;
+        EXPECT_EQ(p.acc, one.acc) << "batches of " << m;
+        EXPECT_EQ(p.edges, one.edges) << "batches of " << m;
+        EXPECT_EQ(p.prev, one.prev) << "batches of " << m;
+    }
+}
+
 TEST(Listen, RingKeepsAboutTwoAndAHalfSeconds) {
     const int N = 64;
     ListenDetector ld(N, 100.0);
@@ -188,9 +235,10 @@ TEST(Listen, RingKeepsAboutTwoAndAHalfSeconds) {
     std::vector<std::uint8_t> s(40 * N, 1);
     for (int b = 0; b < 100; ++b) ld.listen_accumulate(s, 40, b * 0.1, DT, ListenParams{duty});
     const double tA = 99 * 0.1;
-    EXPECT_GE(ld.ring().front().tr, tA - 2.5);
-    EXPECT_LE(ld.ring().size(), 27u);
-    EXPECT_GE(ld.ring().size(), 25u);
+    EXPECT_GE(ld.ring_entry(0).tr, tA - 2.5);
+    EXPECT_EQ(ld.ring_entry(ld.ring_size() - 1).tr, tA);
+    EXPECT_LE(ld.ring_size(), 27u);
+    EXPECT_GE(ld.ring_size(), 25u);
 }
 
 // ---- The decision, on hand-built records -----------------------------------
@@ -372,7 +420,7 @@ struct Qso {
 };
 
 TEST(Listen, SplitQsoGivesOneMarkAtTheAnsweringStation) {
-    for (int m : {40, 25, 7}) {
+    for (int m : {40, 25, 7, 100}) {  // 100: more frames than one 64-bit word
         Qso q;
         const auto marks = q.run(m);
         ASSERT_EQ(marks.size(), 1u) << "batches of " << m;
