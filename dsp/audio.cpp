@@ -28,33 +28,35 @@ double wrap_phase(double x) {
 // stretch of input stay in the first-level cache across all taps.
 constexpr int FIR_TILE = 512;
 
-// out[i] = sum_j h[j] x[i - j] for i = 0 ... len - 1, summed in tap order j =
-// 0, 1, ... (x[-taps + 1 ... -1] is the history before the block). Four taps
-// per pass keep the running sum in a register; the order of the additions,
-// and so every rounding, is that of the plain loop over j.
+// out[i] = sum_j h[j] x[i - j] for i = 0 ... len - 1 (x[-taps + 1 ... -1] is
+// the history before the block). The taps are symmetric (h[j] = h[taps - 1 -
+// j], taps odd), so each pair of mirrored inputs is added before its one
+// multiplication; four pairs per pass keep the running sum in a register.
+// Every output is summed in the same order whatever the block sizes.
 VARNEL_INLINE void fir_body(const float* __restrict h, int taps, const float* __restrict x,
                             float* __restrict out, int len) {
-    std::fill(out, out + len, 0.0f);
+    const int mid = (taps - 1) / 2;
+    const float* far = x - (taps - 1);  // far[i + j] = x[i - (taps - 1 - j)]
+    for (int i = 0; i < len; ++i) out[i] = h[mid] * x[i - mid];
     int j = 0;
-    for (; j + 4 <= taps; j += 4) {
+    for (; j + 4 <= mid; j += 4) {
         const float c0 = h[j], c1 = h[j + 1], c2 = h[j + 2], c3 = h[j + 3];
-        const float* x0 = x - j;
-        const float* x1 = x0 - 1;
-        const float* x2 = x0 - 2;
-        const float* x3 = x0 - 3;
+        const float* n0 = x - j;
+        const float* f0 = far + j;
         for (int i = 0; i < len; ++i) {
             float acc = out[i];
-            acc += c0 * x0[i];
-            acc += c1 * x1[i];
-            acc += c2 * x2[i];
-            acc += c3 * x3[i];
+            acc += c0 * (n0[i] + f0[i]);
+            acc += c1 * (n0[i - 1] + f0[i + 1]);
+            acc += c2 * (n0[i - 2] + f0[i + 2]);
+            acc += c3 * (n0[i - 3] + f0[i + 3]);
             out[i] = acc;
         }
     }
-    for (; j < taps; ++j) {
+    for (; j < mid; ++j) {
         const float c = h[j];
-        const float* xj = x - j;
-        for (int i = 0; i < len; ++i) out[i] += c * xj[i];
+        const float* nj = x - j;
+        const float* fj = far + j;
+        for (int i = 0; i < len; ++i) out[i] += c * (nj[i] + fj[i]);
     }
 }
 
@@ -98,15 +100,19 @@ std::vector<float> lowpass_taps(double bw_hz, double arate_hz) {
     const double half = std::max(30.0, bw_hz / 2.0);
     const int taps = lowpass_tap_count(bw_hz, arate_hz);
     const std::vector<double> b = blackman(taps);
+    const int mid = (taps - 1) / 2;
     std::vector<double> h(taps);
     double sum = 0.0;
     for (int j = 0; j < taps; ++j) {
-        const double n = j - (taps - 1) / 2;
+        const double n = j - mid;
         h[j] = sinc(2.0 * (half / arate_hz) * n) * b[j];
         sum += h[j];
     }
+    // Mirrored from the first half, so the taps are exactly symmetric (the
+    // window's cosines are not quite, in floating point) and the filter can
+    // fold mirrored inputs together.
     std::vector<float> out(taps);
-    for (int j = 0; j < taps; ++j) out[j] = static_cast<float>(h[j] / sum);
+    for (int j = 0; j <= mid; ++j) out[j] = out[taps - 1 - j] = static_cast<float>(h[j] / sum);
     return out;
 }
 

@@ -19,7 +19,7 @@ int audio_decimation(double fs_hz);
 int lowpass_tap_count(double bw_hz, double arate_hz);
 
 // Blackman-windowed sinc low-pass with cut-off max(30, bw/2) Hz, normalised to
-// unity gain at 0 Hz.
+// unity gain at 0 Hz; an odd count of exactly symmetric taps.
 std::vector<float> lowpass_taps(double bw_hz, double arate_hz);
 
 class DxAudio {
@@ -53,7 +53,7 @@ class DxAudio {
     const double arate;  // audio rate fs/adec, Hz
 
     double bw = 500.0;       // filter width (whole pass band), Hz
-    std::vector<float> alp;  // filter taps, odd count
+    std::vector<float> alp;  // filter taps, odd count, symmetric; written by design_filter only
     double nco_ph = 0.0;     // mixer phase of the next input sample, rad in [0, 2 pi)
     double bfo_ph = 0.0;     // beat-note phase of the next audio sample, rad in [0, 2 pi)
     double agc = 1e-6;       // level reference of the gain control
