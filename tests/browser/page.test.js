@@ -201,10 +201,10 @@ describe('page against the running program', { timeout: 600000 }, () => {
         const at = { x: Math.round(box.x + box.width * 0.7), y: Math.round(box.y + box.height / 2) };
         const touch = async (holdMs) => {
             await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [at] });
-            await lib.sleep(holdMs);
+            if (holdMs) await lib.sleep(holdMs);
             await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
         };
-        await touch(80);
+        await touch(0); // a tap: the finger lifted at once (no sleep, so a busy machine cannot stretch it)
         await lib.sleep(900);
         assert.equal(p.rec.sent.filter((c) => c.cmd === 'dx').length, 0, 'a short tap sent a DX command');
         await touch(1000);
