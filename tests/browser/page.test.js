@@ -2,12 +2,13 @@
 // varnel plays a varnel-sim pile-up recording on a free loopback port and the
 // tests drive the page as an operator would.
 //
-//   node page.test.js --varnel PATH --sim PATH --res DIR --artifacts DIR
+//   node page.test.js --varnel PATH --sim PATH --res DIR --artifacts DIR [--standins DIR]
 //
 // The recording's DX works on the program's DX frequency (a varnel-sim
 // preset), so the DX's own words, listen marks and audio all flow. The live
 // receiver suite needs the simulated Perseus libraries (--standins) and is
-// skipped without them.
+// skipped without them. A last program is given a recording that does not
+// exist, for the page's failure display.
 'use strict';
 
 const { describe, test, before, after } = require('node:test');
@@ -441,6 +442,32 @@ describe('page with a live receiver (the simulated Perseus libraries)', { timeou
             assert.ok(await rowsAgain(b, (x) => Math.abs(x.fs - 48076.92) < 0.5), 'no waterfall at the new rate');
             assert.equal(await b.page.inputValue('#rate'), '48000');
         });
+        await closeAll();
+    });
+});
+
+describe('page when the program cannot start its source', { timeout: 120000 }, () => {
+    let broken;
+    before(async () => {
+        const brokenInst = lib.install(args.varnel, args.res);
+        broken = await lib.startVarnel(brokenInst.exe, await lib.freePort(),
+            [path.join(brokenInst.dir, 'manca.wav'), '--centro', String(CENTRO_KHZ)]);
+        if (!browser) browser = await lib.launchBrowser();
+    });
+    after(async () => { if (broken) await broken.stop(); });
+
+    test('the page says why there is no waterfall', async () => {
+        const p = await open('phone', { url: broken.url });
+        const cfg = await lib.waitFor(() => p.lastCfg(), 10000);
+        assert.ok(cfg, 'no cfg from the program');
+        assert.equal(cfg.ready, false);
+        assert.match(cfg.status, /^Errore: /);
+        assert.ok(await lib.waitFor(async () => (await p.page.textContent('#status')) === cfg.status, 3000),
+            `status line: ${await p.page.textContent('#status')}`);
+        assert.match(await p.page.getAttribute('#status', 'class'), /\berr\b/, 'the error is not marked as one');
+        assert.equal(await p.page.isVisible('#wfmsg'), true);
+        assert.ok((await p.page.textContent('#wfmsg')).includes(cfg.status), 'the waterfall area does not say why it is empty');
+        assert.equal(await p.page.textContent('#herodx'), '—');
         await closeAll();
     });
 });
