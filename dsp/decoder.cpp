@@ -89,8 +89,14 @@ void CwDecoder::decode(std::span<const std::uint8_t> act, int m, double tA, doub
             b[c * words] |= static_cast<std::uint64_t>(row[ks_[c]] != 0) << sh;
     }
 
+    // The DX channel first: when a neighbour follows the DX's signal too, the
+    // DX channel's copy of a word is the one kept, flagged and counted for
+    // its over.
+    std::size_t first = 0;
+    while (first < nc && !chans_[first].is_dx) ++first;
     const double tend = tA + m * dt;
-    for (std::size_t c = 0; c < nc; ++c) {
+    for (std::size_t j = 0; j < nc; ++j) {
+        const std::size_t c = first == nc ? j : (j == 0 ? first : (j <= first ? j - 1 : j));
         Channel& ch = chans_[c];
         std::uint64_t prev = ch.on ? 1 : 0;
         for (std::size_t w = 0; w < words; ++w) {
@@ -182,12 +188,14 @@ void CwDecoder::emit_word(Channel& ch, const std::string& w) {
 
     std::erase_if(recent, [&](const RecentWord& r) { return t - r.t >= RECENT_S; });
     for (const RecentWord& r : recent) {
-        if (r.w != w) continue;
+        // A neighbour that decoded the DX's word first must not silence the
+        // DX channel: its words carry the DX flag and qualify the over.
+        if (r.w != w || (ch.is_dx && !r.dx)) continue;
         const int d1 = ((r.k - ch.k) % nfft + nfft) % nfft;
         const int d2 = ((ch.k - r.k) % nfft + nfft) % nfft;
         if (std::min(d1, d2) <= RECENT_BINS) return;
     }
-    recent.push_back({t, ch.k, w});
+    recent.push_back({t, ch.k, w, ch.is_dx});
 
     WordEvent ev;
     ev.t = round_decimals(t, 2);

@@ -35,11 +35,13 @@ struct Channel {
     bool is_dx;                // this channel decodes the DX
 };
 
-// A word emitted lately: time, bin and text, for dropping repeats.
+// A word emitted lately: time, bin and text, for dropping repeats, and
+// whether the DX channel emitted it.
 struct RecentWord {
     double t;
     int k;
     std::string w;
+    bool dx = false;
 };
 
 class CwDecoder {
@@ -65,7 +67,8 @@ class CwDecoder {
                          int dx_k);
 
     // Decodes one batch: act is the frame-major m x nfft activity mask (0/1),
-    // tA the first frame's time and dt the frame spacing (s).
+    // tA the first frame's time and dt the frame spacing (s). The DX channel
+    // goes first, then the others in the order they were created.
     void decode(std::span<const std::uint8_t> act, int m, double tA, double dt);
 
     // Handles the transitions of one channel in one batch: frame indices idx
@@ -79,7 +82,8 @@ class CwDecoder {
     // the symbol and then the word have ended.
     void gap(Channel& ch, double gap_s);
 
-    // Filters one finished word of ch and emits it.
+    // Filters one finished word of ch and emits it. The DX channel's words
+    // are dropped as repeats only of its own recent words.
     void emit_word(Channel& ch, const std::string& w);
 
     // Removes the DX channel (the DX moved, or was set again).

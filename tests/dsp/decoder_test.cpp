@@ -274,6 +274,7 @@ TEST(Decoder, RepeatsOnNearbyBinsAreDropped) {
         double t2;
         std::size_t emitted;
         const char* why;
+        bool dx1 = false, dx2 = false;  // which of the two is the DX channel
     };
     const int N = 1024;
     const Case cases[] = {
@@ -285,10 +286,13 @@ TEST(Decoder, RepeatsOnNearbyBinsAreDropped) {
         {100, 1.0, 100, 2.5, 2, "1.5 s later"},
         {100, 1.0, 100, 2.4999, 1, "just under 1.5 s later"},
         {100, 5.0, 101, 3.0, 1, "an earlier word time than the recent entry"},
+        {100, 1.0, 101, 1.0, 2, "a neighbour's copy does not silence the DX", false, true},
+        {100, 1.0, 101, 1.0, 1, "the DX's copy silences a neighbour", true, false},
+        {100, 1.0, 100, 1.2, 1, "the DX's own repeat", true, true},
     };
     for (const auto& c : cases) {
         CwDecoder d(N, 46.875);
-        Channel a(c.k1, 0.0), b(c.k2, 0.0);
+        Channel a(c.k1, 0.0, c.dx1), b(c.k2, 0.0, c.dx2);
         a.t0 = c.t1;
         b.t0 = c.t2;
         d.emit_word(a, "W1AW");
@@ -467,6 +471,29 @@ TEST(Decoder, DxChannelDecodesAndIsRemovedBySetDx) {
     d.remove_dx();
     EXPECT_EQ(d.channel(300), nullptr);
     EXPECT_TRUE(d.channels().empty());
+}
+
+// A neighbour two bins away keyed like the DX (the DX's own signal seen on
+// both bins) and created first: the DX channel still goes first, so its copy
+// is the one emitted, flagged, and the neighbour's is dropped as a repeat.
+TEST(Decoder, DxChannelWinsRepeatsWithANeighbourFollowingTheDx) {
+    Band band;
+    band.dx_k = 302;
+    const Intervals dx = keying("5NN TU", 25, 0.2);
+    band.key(300, dx);
+    band.key(302, dx);
+    CwDecoder d(band.nfft, band.binhz);
+    // Upkeep sees bin 300's peak before the DX bin gets its channel.
+    std::vector<float> duty(band.nfft, 0.0f), avg(band.nfft, 0.0f);
+    duty[300] = 0.3f;
+    d.update_channels(0.0, duty, avg, band.nfft - 1);
+    d.remove_dx();
+    ASSERT_EQ(d.channels().front().k, 300);
+    band.run(d, 400 * 4, 40);
+    ASSERT_EQ(d.channels().back().k, 302);
+    EXPECT_THAT(texts(d.out_words), ElementsAre("5NN", "TU"));
+    for (const auto& e : d.out_words) EXPECT_TRUE(e.dx) << e.w;
+    EXPECT_THAT(d.dx_words, ElementsAre("5NN", "TU"));
 }
 
 }  // namespace

@@ -164,5 +164,21 @@ TEST(EngineDecode, DxChangeAfterTheOverCancelsItsMark) {
     EXPECT_TRUE(out.listen.empty());
 }
 
+// The operator sets the DX a bin away from the channel already following
+// its signal: the DX channel's words still carry the flag and qualify the
+// over, so the mark comes as usual.
+TEST(EngineDecode, DxSetOneBinOffItsSignalStillGivesTheMark) {
+    SplitQso q;
+    Engine eng(SplitQso::FS, -8000.0);
+    const double dx_off = SplitQso::DX_OFF + eng.binhz;
+    const Products out = run(eng, q.band, q.over_end + 4.0, 2048, 3.0, [&] { eng.set_dx(dx_off); });
+    std::vector<std::string> dx_words;
+    for (const auto& w : out.words)
+        if (w.dx) dx_words.push_back(w.w);
+    EXPECT_THAT(dx_words, ::testing::Contains("5NN"));
+    ASSERT_EQ(out.listen.size(), 1u);
+    EXPECT_NEAR(out.listen[0].f, SplitQso::ANSWER_OFF, eng.binhz);
+}
+
 }  // namespace
 }  // namespace varnel
