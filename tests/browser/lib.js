@@ -31,8 +31,20 @@ function parseArgs(argv, names, optional = []) {
     return out;
 }
 
+// Temporary folders (program copies, recordings of tens of MB, traces) and
+// started programs are removed and killed when the test process ends, also
+// when it ends by a failure.
+const temporaries = [];
+const children = new Set();
+process.on('exit', () => {
+    for (const c of children) { try { c.kill('SIGKILL'); } catch {} }
+    for (const d of temporaries) { try { fs.rmSync(d, { recursive: true, force: true }); } catch {} }
+});
+
 function tempDir(prefix) {
-    return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+    temporaries.push(dir);
+    return dir;
 }
 
 // A port that was free a moment ago on the loopback interface.
@@ -95,6 +107,8 @@ function startVarnel(exe, port, args = []) {
             stdio: [stdin, 'pipe', 'pipe'],
         });
         fs.closeSync(stdin);
+        children.add(proc);
+        proc.on('exit', () => children.delete(proc));
         let out = '';
         let done = false;
         const expected = `Varnel 1.1: apri http://localhost:${port}/`;

@@ -23,6 +23,7 @@ async function startFake(res) {
     const port = await lib.freePort();
     const proc = spawn(process.execPath, [path.join(__dirname, 'fake-server.js'), '--quiet', '--fs', '250000',
                                           '--port', String(port), '--res', res], { stdio: ['ignore', 'pipe', 'inherit'] });
+    process.on('exit', () => proc.kill('SIGKILL'));
     await new Promise((resolve) => proc.stdout.on('data', (d) => { if (String(d).includes('apri')) resolve(); }));
     return { url: `http://127.0.0.1:${port}/`, stop: async () => proc.kill('SIGKILL') };
 }
