@@ -211,14 +211,27 @@ void PerseusExtIO::measure_rate() {
     using clock = std::chrono::steady_clock;
     const auto t0 = clock::now();
     const std::uint64_t first = nsamp.load();
+    // Blocks arrive whole, so counting the samples of a fixed time span is
+    // off by up to a block: with blocks of a few thousand pairs that is more
+    // than half the distance between 95238 and 96154. The samples that came
+    // between the first and the last block of the span, over the time between
+    // their arrivals, have no such error.
+    std::optional<Arrival> a, b;
     // The library may deliver through this thread's messages or alertable
     // waits, so both keep going while the samples are counted.
     while (clock::now() - t0 < MEASURE_FOR) {
         platform::dispatch_pending_messages();
         platform::alertable_sleep(10ms);
+        if (auto cur = latest_arrival(); cur && cur->nsamp > first) {
+            if (!a) a = cur;
+            b = cur;
+        }
     }
     const double seconds = std::chrono::duration<double>(clock::now() - t0).count();
-    const double measured = static_cast<double>(nsamp.load() - first) / seconds;
+    double measured = static_cast<double>(nsamp.load() - first) / seconds;
+    if (a && b && b->nsamp > a->nsamp && b->ns > a->ns)
+        measured =
+            static_cast<double>(b->nsamp - a->nsamp) / (static_cast<double>(b->ns - a->ns) * 1e-9);
     fs = nearest_known_rate(measured);
     on_status_(fmt::format(
         "Campionamento non dichiarato dal driver: misurati {:.0f} campioni/s -> {:.0f} Hz",
@@ -227,6 +240,19 @@ void PerseusExtIO::measure_rate() {
         throw Error(
             "Il Perseus non manda dati (0 campioni/s). Controlla che nessun altro programma lo "
             "stia usando.");
+}
+
+std::optional<PerseusExtIO::Arrival> PerseusExtIO::latest_arrival() const {
+    for (;;) {
+        const std::uint64_t s1 = arrival_seq_.load();
+        if (s1 == 0) return std::nullopt;
+        if (s1 % 2 != 0) {
+            std::this_thread::yield();
+            continue;
+        }
+        const Arrival a{arrival_nsamp_.load(), arrival_ns_.load()};
+        if (arrival_seq_.load() == s1) return a;
+    }
 }
 
 void PerseusExtIO::message_loop() {
@@ -290,7 +316,14 @@ void PerseusExtIO::on_data(int count, int status, const void* data) noexcept {
         if (count > 0 && data) {
             const ExtioType* t = fmt_box.load();
             const std::size_t bytes = static_cast<std::size_t>(count) * t->pair_bytes;
-            nsamp.fetch_add(static_cast<std::uint64_t>(count));
+            const std::uint64_t total = nsamp.fetch_add(static_cast<std::uint64_t>(count)) +
+                                        static_cast<std::uint64_t>(count);
+            arrival_seq_.fetch_add(1);
+            arrival_nsamp_.store(total);
+            arrival_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count());
+            arrival_seq_.fetch_add(1);
             if (nblocks.fetch_add(1) == 0)
                 on_status_(fmt::format("Primo blocco dal Perseus: {} campioni", count));
             on_iq_(to_complex(

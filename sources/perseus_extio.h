@@ -68,13 +68,27 @@ class PerseusExtIO {
     void measure_rate();
     void message_loop();
     void fail(const std::string& message);
-    static void VARNEL_C_CALL data_callback(int count, int status, float iq_offset,
-                                            void* data) noexcept;
+    VARNEL_CALLBACK_ENTRY static void VARNEL_C_CALL data_callback(int count, int status,
+                                                                  float iq_offset,
+                                                                  void* data) noexcept;
     void on_data(int count, int status, const void* data) noexcept;
+
+    struct Arrival {
+        std::uint64_t nsamp;  // the count once the block was added
+        std::int64_t ns;      // steady-clock time of its arrival
+    };
+    // The latest block's arrival, as the callback recorded it; nothing
+    // before the first block.
+    std::optional<Arrival> latest_arrival() const;
 
     OnIq on_iq_;
     OnStatus on_status_;
     OnRate on_rate_;
+    // The latest arrival, written by the callback (one call at a time) and
+    // read by the device thread: a sequence count makes the pair consistent.
+    std::atomic<std::uint64_t> arrival_seq_{0};
+    std::atomic<std::uint64_t> arrival_nsamp_{0};
+    std::atomic<std::int64_t> arrival_ns_{0};
     CommandQueue cmd_;
     Event ready_;
     Event closed_;  // set when the device thread ends, whichever way

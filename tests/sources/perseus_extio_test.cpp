@@ -91,6 +91,19 @@ TEST_F(PerseusExtIOTest, UndeclaredRateIsMeasuredAndSnapped) {
     EXPECT_EQ(rec_.count("Perseus attivo: Perseus simulato · 192.3 kHz · centro 21025.000"), 1u);
 }
 
+TEST_F(PerseusExtIOTest, MeasureIsNotFooledByLargeBlocks) {
+    // Blocks of 16384 pairs at 96154 Hz arrive every 170 ms: 1.5 s holds 8
+    // or 9 of them, 87381 or 98304 samples/s if counted whole, which would
+    // snap to 95238 or 96154 by chance.
+    env_.set("VARNEL_EXTIO_SR", "never");
+    env_.set("VARNEL_EXTIO_RATE", "96154");
+    env_.set("VARNEL_EXTIO_BLOCK", "16384");
+    auto src = make();
+    src->start();
+    ASSERT_EQ(rec_.rates().size(), 1u) << rec_.all_statuses();
+    EXPECT_EQ(rec_.rates()[0].first, 96154.0) << rec_.all_statuses();
+}
+
 TEST_F(PerseusExtIOTest, CentreFromTheConstructionWhenTheLibraryGivesNone) {
     env_.set("VARNEL_EXTIO_HWLO", "0");
     auto src = make(7025000.0);
