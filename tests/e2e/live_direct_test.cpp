@@ -225,11 +225,14 @@ TEST(LiveDirect, SlowReceiverGivesUpAfter20sThenRuns) {
     p.start_on_standins({}, {{"VARNEL_PERSEUS_SLOW_S", "22"}});
     const auto t0 = std::chrono::steady_clock::now();
     p.wait_log("Errore: Il Perseus non risponde", 30s);
-    const auto waited = std::chrono::steady_clock::now() - t0;
-    EXPECT_GE(waited, 19s);
-    EXPECT_LT(waited, 22s) << "the start gives up before the receiver answers";
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 19s);
     p.wait_started(5s);
-    p.wait_log("Perseus attivo · 96.2 kHz · centro 21025.000 · preselettore 8", 10s);
+    const std::string active = "Perseus attivo · 96.2 kHz · centro 21025.000 · preselettore 8";
+    p.wait_log(active, 10s);
+    auto log = p.log_entries();
+    EXPECT_LT(std::find(log.begin(), log.end(), "Errore: Il Perseus non risponde"),
+              std::find(log.begin(), log.end(), active))
+        << "the start gives up before the receiver answers, and the source then runs";
     WsClient ws(p.port());
     wait_json(ws, "cfg", is_ready_cfg, 10s);
 }
