@@ -1,10 +1,17 @@
-// Engine throughput: Engine::feed on a simulated band fed in blocks of 2048
-// samples like the WAV source, and beside it the bare windowed transforms and
-// magnitudes of the same frames, the work the engine cannot avoid. Ends with
-// one line per rate:
+// Engine throughput: Engine::feed on a busy simulated band (a DX working
+// split, 25 callers in its listening window and 14 other stations across the
+// band: 40 keyed signals) fed in blocks of 2048 samples like the WAV source,
+// and beside it the bare windowed transforms and magnitudes of the same
+// frames, the work the engine cannot avoid. CPU time is the whole process's,
+// so work the engine hands to its helper thread counts too.
+//
+// Prints per rate (96000, 250000, 2000000 Hz):
+//   rate: fs=RATE feed_ms=F fft_ms=B feed_over_fft=R x_realtime=X wall_x_realtime=W
+// F and B: CPU milliseconds per second of IQ; R = F / B; X = seconds of IQ per
+// CPU second; W = seconds of IQ per wall-clock second. Ends with one line per
+// rate:
 //   speed: fs=RATE feed_over_fft=R x_realtime=X
-// R = cost of feed / cost of the bare transforms, X = seconds of IQ per
-// second of CPU. Google Benchmark options apply (e.g. --benchmark_min_time=0.1).
+// Google Benchmark options apply (e.g. --benchmark_min_time=2).
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -27,31 +34,44 @@ using varnel::cf;
 
 constexpr std::size_t BLOCK = 2048;  // IQ pairs per block, as the WAV source sends
 constexpr double SECONDS = 4.0;      // of IQ per benchmark iteration
-constexpr int STATIONS = 12;
+constexpr double NOISE_DBFS_HZ = -105.0;
+constexpr int CALLERS = 25;            // in the DX's listening window
+constexpr int OTHERS = 14;             // anywhere in the band
 constexpr double NARROWEST_BW = 50.0;  // the audio filter's most expensive width
 
-// Noise and STATIONS keyed CW signals across the band, 20 ... 40 dB above the
-// noise in 500 Hz, 18 ... 35 WPM, sending calls and reports over and over.
+double dx_offset(double fs) {
+    return 0.05 * fs;
+}
+
+varnel::sim::CwStationConfig station(std::vector<std::string> messages, double off_hz,
+                                     double wpm, double snr_db, double start_s, double gap_s) {
+    varnel::sim::CwStationConfig st;
+    st.messages = std::move(messages);
+    st.offset_hz = off_hz;
+    st.wpm = wpm;
+    st.level_dbfs = varnel::sim::level_for_snr(NOISE_DBFS_HZ, snr_db);
+    st.start_s = start_s;
+    st.gap_s = gap_s;
+    st.repeat = true;
+    return st;
+}
+
 std::vector<cf> make_band(double fs) {
-    static const char* texts[] = {"CQ DL1ABC", "5NN TU", "R5NN OK2XY", "IK4AAA 599",
-                                  "G3ZZZ 5NN", "UP 2",   "QRZ?",       "TU EA8DX"};
-    constexpr double NOISE_DBFS_HZ = -100.0;
+    static const char* calls[] = {"DL1ABC", "K3LR",  "JA1XYZ", "OH2BH",
+                                  "G4ABC",  "9A1AA", "S51ABC", "W1AW/4"};
+    static const char* texts[] = {"CQ TEST DL1ABC", "5NN TU",     "R5NN OK2XY", "IK4AAA 599",
+                                  "G3ZZZ 5NN",      "QRZ UP",     "TU EA8DX",   "CQ CQ DE K3LR"};
     varnel::sim::Band band(fs, NOISE_DBFS_HZ, 1);
     std::mt19937 rng(7);
-    std::uniform_real_distribution<double> off(-0.45 * fs, 0.45 * fs), wpm(18.0, 35.0),
-        snr(20.0, 40.0);
-    for (int i = 0; i < STATIONS; ++i) {
-        varnel::sim::CwStationConfig st;
-        st.name = "S" + std::to_string(i);
-        st.messages = {texts[i % 8]};
-        st.offset_hz = off(rng);
-        st.wpm = wpm(rng);
-        st.level_dbfs = varnel::sim::level_for_snr(NOISE_DBFS_HZ, snr(rng));
-        st.start_s = 0.1 * i;
-        st.gap_s = 0.4;
-        st.repeat = true;
-        band.add(st);
-    }
+    std::uniform_real_distribution<double> wpm(18.0, 38.0), snr(10.0, 35.0), start(0.0, 1.0),
+        gap(0.3, 1.5), anywhere(-0.45 * fs, 0.45 * fs), jitter(-100.0, 100.0);
+    const double dx = dx_offset(fs);
+    band.add(station({"CQ UP", "W1AW 5NN", "TU UP", "DL1ABC 5NN TU"}, dx, 28, 25, 0.2, 1.5));
+    for (int i = 0; i < CALLERS; ++i)
+        band.add(station({calls[i % 8]}, dx + 500.0 + 380.0 * i + jitter(rng), wpm(rng), snr(rng),
+                         start(rng), gap(rng)));
+    for (int i = 0; i < OTHERS; ++i)
+        band.add(station({texts[i % 8]}, anywhere(rng), wpm(rng), snr(rng), start(rng), gap(rng)));
     std::vector<cf> iq(static_cast<std::size_t>(fs * SECONDS));
     band.generate(iq);
     return iq;
@@ -72,7 +92,7 @@ std::map<std::string, double>& iq_seconds() {
 
 void feed(benchmark::State& state, double fs) {
     const std::vector<cf>& iq = band(fs);
-    varnel::Engine engine(fs, 0.1 * fs);
+    varnel::Engine engine(fs, dx_offset(fs));
     engine.set_bw(NARROWEST_BW);
     std::size_t rows = 0;
     for (auto _ : state) {
@@ -84,8 +104,6 @@ void feed(benchmark::State& state, double fs) {
         }
     }
     benchmark::DoNotOptimize(rows);
-    state.counters["x_realtime"] = benchmark::Counter(
-        static_cast<double>(iq.size()) / fs, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void bare_fft(benchmark::State& state, double fs) {
@@ -102,9 +120,6 @@ void bare_fft(benchmark::State& state, double fs) {
             benchmark::DoNotOptimize(mag.data());
         }
     }
-    state.counters["x_realtime"] =
-        benchmark::Counter(static_cast<double>(frames * shape.hop) / fs,
-                           benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void audio(benchmark::State& state, double fs) {
@@ -115,18 +130,17 @@ void audio(benchmark::State& state, double fs) {
     for (auto _ : state) {
         for (std::size_t i = 0; i < iq.size(); i += BLOCK) {
             const std::size_t n = std::min(BLOCK, iq.size() - i);
-            dx.process({iq.data() + i, n}, 0.1 * fs, out);
+            dx.process({iq.data() + i, n}, dx_offset(fs), out);
             out.clear();
         }
     }
-    state.counters["x_realtime"] = benchmark::Counter(
-        static_cast<double>(iq.size()) / fs, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// Keeps CPU seconds per second of IQ of every finished benchmark.
+// Keeps CPU and wall seconds per second of IQ of every finished benchmark.
 class Collector : public benchmark::ConsoleReporter {
   public:
-    std::map<std::string, double> cost;  // CPU s per IQ s
+    std::map<std::string, double> cpu;   // CPU s per IQ s
+    std::map<std::string, double> wall;  // wall s per IQ s
 
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
@@ -135,7 +149,9 @@ class Collector : public benchmark::ConsoleReporter {
             const std::string name = r.run_name.function_name;
             const auto it = iq_seconds().find(name);
             if (it == iq_seconds().end()) continue;
-            cost[name] = r.cpu_accumulated_time / static_cast<double>(r.iterations) / it->second;
+            const double per_iteration = it->second * static_cast<double>(r.iterations);
+            cpu[name] = r.cpu_accumulated_time / per_iteration;
+            wall[name] = r.real_accumulated_time / per_iteration;
         }
     }
 };
@@ -143,13 +159,16 @@ class Collector : public benchmark::ConsoleReporter {
 void add(const std::string& name, void (*fn)(benchmark::State&, double), double fs,
          double seconds) {
     iq_seconds()[name] = seconds;
-    benchmark::RegisterBenchmark(name.c_str(), fn, fs)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(name.c_str(), fn, fs)
+        ->Unit(benchmark::kMillisecond)
+        ->MeasureProcessCPUTime()
+        ->UseRealTime();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double rates[] = {96000.0, 250000.0};
+    const double rates[] = {96000.0, 250000.0, 2000000.0};
     for (double fs : rates) {
         const varnel::Engine shape(fs);
         const double iq_s = static_cast<double>(band(fs).size()) / fs;
@@ -165,18 +184,29 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
 
     std::printf("fftw: %s\n", varnel::fftw_version().c_str());
-    auto cost = [&](const std::string& name) {
-        const auto it = collector.cost.find(name);
-        return it == collector.cost.end() ? 0.0 : it->second;
+    auto get = [](const std::map<std::string, double>& m, const std::string& name) {
+        const auto it = m.find(name);
+        return it == m.end() ? 0.0 : it->second;
     };
     for (double fs : rates) {
-        const double a = cost(fmt::format("audio_bw50/{:.0f}", fs));
-        const double f = cost(fmt::format("feed/{:.0f}", fs));
+        const double a = get(collector.cpu, fmt::format("audio_bw50/{:.0f}", fs));
+        const double f = get(collector.cpu, fmt::format("feed/{:.0f}", fs));
         if (a > 0.0 && f > 0.0) std::printf("audio: fs=%.0f bw=50 share_of_feed=%.3f\n", fs, a / f);
     }
     for (double fs : rates) {
-        const double f = cost(fmt::format("feed/{:.0f}", fs));
-        const double b = cost(fmt::format("fft/{:.0f}", fs));
+        const std::string feed_name = fmt::format("feed/{:.0f}", fs);
+        const double f = get(collector.cpu, feed_name);
+        const double b = get(collector.cpu, fmt::format("fft/{:.0f}", fs));
+        const double w = get(collector.wall, feed_name);
+        if (f > 0.0 && b > 0.0 && w > 0.0)
+            std::printf(
+                "rate: fs=%.0f feed_ms=%.2f fft_ms=%.2f feed_over_fft=%.2f x_realtime=%.1f "
+                "wall_x_realtime=%.1f\n",
+                fs, 1000.0 * f, 1000.0 * b, f / b, 1.0 / f, 1.0 / w);
+    }
+    for (double fs : rates) {
+        const double f = get(collector.cpu, fmt::format("feed/{:.0f}", fs));
+        const double b = get(collector.cpu, fmt::format("fft/{:.0f}", fs));
         if (f > 0.0 && b > 0.0)
             std::printf("speed: fs=%.0f feed_over_fft=%.2f x_realtime=%.1f\n", fs, f / b, 1.0 / f);
     }

@@ -71,7 +71,7 @@ struct BatchIn {
     int m;
     double tA;
     int dx_k;
-    std::vector<std::uint8_t> act, strong;
+    std::vector<std::uint64_t> act, strong;  // columns
     std::vector<float> duty_f, avg, duty;
 };
 
@@ -114,7 +114,7 @@ std::vector<std::vector<std::string>> dx_words_per_batch;
 void run_decoder(varnel::CwDecoder& dec, const BatchIn& b, std::size_t& words) {
     constexpr double dt = 1.0 / varnel::Engine::FRAMES_PER_S;
     dec.update_channels(b.tA + b.m * dt, b.duty_f, b.avg, b.dx_k);
-    dec.decode(b.act, b.m, b.tA, dt);
+    dec.decode(varnel::MaskColumns(b.act), b.m, b.tA, dt);
     words += dec.out_words.size();
     dec.out_words.clear();
 }
@@ -153,12 +153,10 @@ void listen(benchmark::State& state) {
         for (std::size_t j = 0; j < bs.size(); ++j) {
             const BatchIn& b = bs[j];
             ld.add_dx_words(dx_words_per_batch[j]);
-            for (int i = 0; i < b.m; ++i) {
-                const std::size_t at = static_cast<std::size_t>(i) * shape.nfft + b.dx_k;
-                col[i] = b.act[at] & b.strong[at];
-            }
+            const std::uint64_t dx = b.act[b.dx_k] & b.strong[b.dx_k];
+            for (int i = 0; i < b.m; ++i) col[i] = varnel::holds(dx, i);
             ld.dx_track({col.data(), static_cast<std::size_t>(b.m)}, b.tA, dt);
-            ld.listen_accumulate(b.strong, b.m, b.tA, dt,
+            ld.listen_accumulate(varnel::MaskColumns(b.strong), b.m, b.tA, dt,
                                  varnel::ListenParams{b.duty, DX_OFF, 150.0, 10000.0});
             marks += ld.out_listen.size();
             ld.out_listen.clear();

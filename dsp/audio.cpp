@@ -121,8 +121,6 @@ DxAudio::DxAudio(double fs_hz, double bfo_hz)
       bfo(bfo_hz),
       adec(audio_decimation(fs_hz)),
       arate(fs_hz / adec),
-      step_re_(CHUNK),
-      step_im_(CHUNK),
       tail_(adec) {
     design_filter();
 }
@@ -139,48 +137,129 @@ void DxAudio::design_filter() {
     zi_.assign(hist, 0.0f);
 }
 
-void DxAudio::set_mixer_step(double dx_off_hz) {
-    // Only the offset modulo fs matters to the mixer; reducing it keeps the
-    // phase arithmetic finite for any offset the operator types.
-    double cycles = std::isfinite(dx_off_hz) ? dx_off_hz / fs : 0.0;
-    if (std::fabs(cycles) >= 0.5) cycles = std::remainder(cycles, 1.0);
-    mix_w_ = TWO_PI * cycles;
+void PhaseSteps::set(double w) {
+    if (made_ && w == w_) return;
+    re_.resize(CHUNK);
+    im_.resize(CHUNK);
     for (int l = 0; l < CHUNK; ++l) {
-        step_re_[l] = std::cos(mix_w_ * l);
-        step_im_[l] = -std::sin(mix_w_ * l);
+        re_[l] = std::cos(w * l);
+        im_[l] = std::sin(w * l);
     }
-    mix_off_ = dx_off_hz;
-    mix_ready_ = true;
+    w_ = w;
+    made_ = true;
 }
 
+double DxAudio::mixer_step(double dx_off_hz) const {
+    double cycles = std::isfinite(dx_off_hz) ? dx_off_hz / fs : 0.0;
+    if (std::fabs(cycles) >= 0.5) cycles = std::remainder(cycles, 1.0);
+    return -TWO_PI * cycles;
+}
+
+namespace {
+
+// One chunk of the mixer: y_l = x_l e^(i phi_l), e^(i phi_l) = (br + i bi)
+// (sr_l + i si_l) in double, taken to single precision before the product.
+VARNEL_INLINE void mix_chunk_body(const float* __restrict x, float* __restrict y, double br,
+                                  double bi, const double* __restrict sr,
+                                  const double* __restrict si, int len) {
+    for (int l = 0; l < len; ++l) {
+        const float er = static_cast<float>(br * sr[l] - bi * si[l]);
+        const float ei = static_cast<float>(br * si[l] + bi * sr[l]);
+        const float xr = x[2 * l];
+        const float xi = x[2 * l + 1];
+        y[2 * l] = xr * er - xi * ei;
+        y[2 * l + 1] = xr * ei + xi * er;
+    }
+}
+
+// Means of m consecutive groups of adec interleaved samples. Each group is
+// summed in order; four groups at a time keep independent sums in flight.
+VARNEL_INLINE void boxcar_body(const float* __restrict x, int adec, std::size_t m,
+                               float* __restrict zr, float* __restrict zi) {
+    const float fdec = static_cast<float>(adec);
+    const std::ptrdiff_t g = 2 * static_cast<std::ptrdiff_t>(adec);
+    std::size_t i = 0;
+    for (; i + 4 <= m; i += 4) {
+        const float* p = x + static_cast<std::ptrdiff_t>(i) * g;
+        float r0 = 0, r1 = 0, r2 = 0, r3 = 0, q0 = 0, q1 = 0, q2 = 0, q3 = 0;
+        for (int j = 0; j < 2 * adec; j += 2) {
+            r0 += p[j], q0 += p[j + 1];
+            r1 += p[g + j], q1 += p[g + j + 1];
+            r2 += p[2 * g + j], q2 += p[2 * g + j + 1];
+            r3 += p[3 * g + j], q3 += p[3 * g + j + 1];
+        }
+        zr[i] = r0 / fdec, zr[i + 1] = r1 / fdec, zr[i + 2] = r2 / fdec, zr[i + 3] = r3 / fdec;
+        zi[i] = q0 / fdec, zi[i + 1] = q1 / fdec, zi[i + 2] = q2 / fdec, zi[i + 3] = q3 / fdec;
+    }
+    for (; i < m; ++i) {
+        const float* p = x + static_cast<std::ptrdiff_t>(i) * g;
+        float r = 0, q = 0;
+        for (int j = 0; j < 2 * adec; j += 2) r += p[j], q += p[j + 1];
+        zr[i] = r / fdec;
+        zi[i] = q / fdec;
+    }
+}
+
+// One chunk of the beat note: a_l = Re(f_l e^(i theta_l)) / scale with the
+// phasor as in the mixer, clipped to -1 ... 1 (a NaN, impossible with finite
+// input, gives 0) and turned into a 16-bit sample.
+VARNEL_INLINE void beat_chunk_body(const float* __restrict fr, const float* __restrict fi,
+                                   double br, double bi, const double* __restrict sr,
+                                   const double* __restrict si, double scale,
+                                   std::int16_t* __restrict out, int len) {
+    for (int l = 0; l < len; ++l) {
+        const double c = br * sr[l] - bi * si[l];
+        const double s = br * si[l] + bi * sr[l];
+        double a = (fr[l] * c - fi[l] * s) / scale;
+        a = a == a ? (a < -1.0 ? -1.0 : (a > 1.0 ? 1.0 : a)) : 0.0;
+        out[l] = static_cast<std::int16_t>(a * 30000.0);
+    }
+}
+
+VARNEL_AVX2 void mix_chunk_avx2(const float* x, float* y, double br, double bi, const double* sr,
+                                const double* si, int len) {
+    mix_chunk_body(x, y, br, bi, sr, si, len);
+}
+void mix_chunk_plain(const float* x, float* y, double br, double bi, const double* sr,
+                     const double* si, int len) {
+    mix_chunk_body(x, y, br, bi, sr, si, len);
+}
+VARNEL_AVX2 void boxcar_avx2(const float* x, int adec, std::size_t m, float* zr, float* zi) {
+    boxcar_body(x, adec, m, zr, zi);
+}
+void boxcar_plain(const float* x, int adec, std::size_t m, float* zr, float* zi) {
+    boxcar_body(x, adec, m, zr, zi);
+}
+VARNEL_AVX2 void beat_chunk_avx2(const float* fr, const float* fi, double br, double bi,
+                                 const double* sr, const double* si, double scale,
+                                 std::int16_t* out, int len) {
+    beat_chunk_body(fr, fi, br, bi, sr, si, scale, out, len);
+}
+void beat_chunk_plain(const float* fr, const float* fi, double br, double bi, const double* sr,
+                      const double* si, double scale, std::int16_t* out, int len) {
+    beat_chunk_body(fr, fi, br, bi, sr, si, scale, out, len);
+}
+
+}  // namespace
+
 void DxAudio::mix(std::span<const cf> iq, double dx_off_hz, cf* out) {
-    if (!mix_ready_ || !(dx_off_hz == mix_off_)) set_mixer_step(dx_off_hz);
-    const double w = mix_w_;
+    const double w = mixer_step(dx_off_hz);
+    mix_steps_.set(w);
     const std::size_t n = iq.size();
-    const float* __restrict in = reinterpret_cast<const float*>(iq.data());
-    float* __restrict o = reinterpret_cast<float*>(out);
-    const double* __restrict sr = step_re_.data();
-    const double* __restrict si = step_im_.data();
+    const float* in = reinterpret_cast<const float*>(iq.data());
+    float* o = reinterpret_cast<float*>(out);
+    const bool avx2 = cpu_has_avx2();
+    constexpr int CHUNK = PhaseSteps::CHUNK;
     for (std::size_t c0 = 0; c0 < n; c0 += CHUNK) {
-        // Exact phase at the chunk's start, then e^(i phi0) e^(-i w l): the
-        // product in double differs from cos/sin of phi0 - w l by far less
-        // than the single-precision rounding that follows.
-        const double phi0 = nco_ph - w * static_cast<double>(c0);
+        // phi_j = nco_ph + w j, exact at the chunk's start.
+        const double phi0 = nco_ph + w * static_cast<double>(c0);
         const double br = std::cos(phi0);
         const double bi = std::sin(phi0);
-        const std::size_t len = std::min<std::size_t>(CHUNK, n - c0);
-        const float* x = in + 2 * c0;
-        float* y = o + 2 * c0;
-        for (std::size_t l = 0; l < len; ++l) {
-            const float er = static_cast<float>(br * sr[l] - bi * si[l]);
-            const float ei = static_cast<float>(br * si[l] + bi * sr[l]);
-            const float xr = x[2 * l];
-            const float xi = x[2 * l + 1];
-            y[2 * l] = xr * er - xi * ei;
-            y[2 * l + 1] = xr * ei + xi * er;
-        }
+        const int len = static_cast<int>(std::min<std::size_t>(CHUNK, n - c0));
+        (avx2 ? mix_chunk_avx2 : mix_chunk_plain)(in + 2 * c0, o + 2 * c0, br, bi, mix_steps_.re(),
+                                                  mix_steps_.im(), len);
     }
-    if (n > 0) nco_ph = wrap_phase(nco_ph - w * static_cast<double>(n - 1) - w);
+    if (n > 0) nco_ph = wrap_phase(nco_ph + w * static_cast<double>(n - 1) + w);
 }
 
 void DxAudio::process(std::span<const cf> iq, double dx_off_hz, std::vector<AudioBlock>& out) {
@@ -196,24 +275,15 @@ void DxAudio::process(std::span<const cf> iq, double dx_off_hz, std::vector<Audi
     std::copy(mixed_.begin() + m * adec, mixed_.begin() + total, tail_.begin());
     if (m == 0) return;
 
+    const bool avx2 = cpu_has_avx2();
     const int taps = static_cast<int>(alp.size());
     const std::size_t hist = taps - 1;
     if (zr_.size() < hist + m) {
         zr_.resize(hist + m);
         zi_.resize(hist + m);
     }
-    const float fdec = static_cast<float>(adec);
-    for (std::size_t i = 0; i < m; ++i) {
-        const cf* g = mixed_.data() + i * adec;
-        float sr = 0.0f;
-        float si = 0.0f;
-        for (int j = 0; j < adec; ++j) {
-            sr += g[j].real();
-            si += g[j].imag();
-        }
-        zr_[hist + i] = sr / fdec;
-        zi_[hist + i] = si / fdec;
-    }
+    (avx2 ? boxcar_avx2 : boxcar_plain)(reinterpret_cast<const float*>(mixed_.data()), adec, m,
+                                        zr_.data() + hist, zi_.data() + hist);
 
     // FIR over the history and the block, only where the taps overlap fully:
     // f_i = sum_j alp_j zz[i + taps - 1 - j], summed in tap order.
@@ -238,17 +308,20 @@ void DxAudio::process(std::span<const cf> iq, double dx_off_hz, std::vector<Audi
 
     if (filt_.size() < m) filt_.resize(m);
     nfilt_ = m;
+    for (std::size_t i = 0; i < m; ++i) filt_[i] = cf(fr_[i], fi_[i]);
+
+    // Beat note: theta_i = bfo_ph + wb i, exact at every chunk's start.
     AudioBlock block(m);
     const double wb = TWO_PI * bfo / arate;
+    beat_steps_.set(wb);
     const double scale = 1.6 * agc;
-    for (std::size_t i = 0; i < m; ++i) {
-        filt_[i] = cf(fr_[i], fi_[i]);
-        const double th = bfo_ph + wb * static_cast<double>(i);
-        double a = (fr_[i] * std::cos(th) - fi_[i] * std::sin(th)) / scale;
-        // Never reached with finite input (agc is at least the block's peak),
-        // but a NaN must not reach the integer conversion.
-        a = a == a ? std::clamp(a, -1.0, 1.0) : 0.0;
-        block[i] = static_cast<std::int16_t>(a * 30000.0);
+    constexpr int CHUNK = PhaseSteps::CHUNK;
+    for (std::size_t c0 = 0; c0 < m; c0 += CHUNK) {
+        const double th0 = bfo_ph + wb * static_cast<double>(c0);
+        const int len = static_cast<int>(std::min<std::size_t>(CHUNK, m - c0));
+        (avx2 ? beat_chunk_avx2 : beat_chunk_plain)(
+            fr_.data() + c0, fi_.data() + c0, std::cos(th0), std::sin(th0), beat_steps_.re(),
+            beat_steps_.im(), scale, block.data() + c0, len);
     }
     bfo_ph = wrap_phase(bfo_ph + wb * static_cast<double>(m - 1) + wb);
     out.push_back(std::move(block));

@@ -22,6 +22,27 @@ int lowpass_tap_count(double bw_hz, double arate_hz);
 // unity gain at 0 Hz; an odd count of exactly symmetric taps.
 std::vector<float> lowpass_taps(double bw_hz, double arate_hz);
 
+// Unit phasors e^(i (phi0 + w l)) over a run of samples whose phase advances
+// by w rad per sample: the exact phasor of every CHUNK-th sample (one cosine
+// and one sine) times a table of e^(i w l) within a chunk, made once per
+// step. The products, in double, differ from the exact phasors far below
+// single precision, and the exact restart of every chunk keeps rounding from
+// building up.
+class PhaseSteps {
+  public:
+    static constexpr int CHUNK = 256;
+
+    // Makes the table for w unless it is the table's already.
+    void set(double w);
+    const double* re() const { return re_.data(); }  // cos(w l), l = 0 ... CHUNK - 1
+    const double* im() const { return im_.data(); }  // sin(w l)
+
+  private:
+    double w_ = 0.0;
+    bool made_ = false;
+    std::vector<double> re_, im_;
+};
+
 class DxAudio {
   public:
     // fs > 0: input rate (Hz); bfo: pitch of the DX's carrier (Hz).
@@ -59,15 +80,13 @@ class DxAudio {
     double agc = 1e-6;       // level reference of the gain control
 
   private:
-    void set_mixer_step(double dx_off_hz);
+    // Mixer step for the offset: -2 pi dx_off/fs, rad per sample, with the
+    // offset reduced modulo fs (only that matters to the mixer, and it keeps
+    // the phase arithmetic finite for any offset the operator types).
+    double mixer_step(double dx_off_hz) const;
 
-    // Mixer: the phase of sample j of a chunk is the chunk's exact start phase
-    // plus a tabulated step, so one cos/sin pair per CHUNK samples.
-    static constexpr int CHUNK = 256;
-    double mix_off_ = 0.0;  // offset the table was made for
-    bool mix_ready_ = false;
-    double mix_w_ = 0.0;                     // 2 pi dx_off/fs, rad per sample
-    std::vector<double> step_re_, step_im_;  // e^(-i w l), l = 0 ... CHUNK - 1
+    PhaseSteps mix_steps_;   // of the mixer
+    PhaseSteps beat_steps_;  // of the beat note, 2 pi bfo/arate
 
     std::vector<cf> mixed_;  // tail + mixed block
     std::vector<cf> tail_;   // capacity adec

@@ -71,23 +71,14 @@ void CwDecoder::update_channels(double t, std::span<const float> duty_f, std::sp
 }
 
 void CwDecoder::decode(std::span<const std::uint8_t> act, int m, double tA, double dt) {
+    decode(mask_columns(act, m, nfft), m, tA, dt);
+}
+
+void CwDecoder::decode(MaskColumns act, int m, double tA, double dt) {
     const std::size_t nc = chans_.size();
     if (nc == 0 || m <= 0) return;
-    const std::size_t words = (static_cast<std::size_t>(m) + 63) / 64;
-
-    // Each channel's column of the batch as bits, frame i at bit i of word
-    // i / 64: one gather per frame and channel, then only the transitions
-    // are visited.
-    ks_.resize(nc);
-    for (std::size_t c = 0; c < nc; ++c) ks_[c] = chans_[c].k;
-    bits_.assign(nc * words, 0);
-    for (int i = 0; i < m; ++i) {
-        const std::uint8_t* row = act.data() + static_cast<std::size_t>(i) * nfft;
-        std::uint64_t* b = bits_.data() + static_cast<std::size_t>(i) / 64;
-        const unsigned sh = static_cast<unsigned>(i) % 64;
-        for (std::size_t c = 0; c < nc; ++c)
-            b[c * words] |= static_cast<std::uint64_t>(row[ks_[c]] != 0) << sh;
-    }
+    m = std::min(m, 64);
+    const std::uint64_t frames = m == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << m) - 1;
 
     // The DX channel first: when a neighbour follows the DX's signal too, the
     // DX channel's copy of a word is the one kept, flagged and counted for
@@ -98,23 +89,19 @@ void CwDecoder::decode(std::span<const std::uint8_t> act, int m, double tA, doub
     for (std::size_t j = 0; j < nc; ++j) {
         const std::size_t c = first == nc ? j : (j == 0 ? first : (j <= first ? j - 1 : j));
         Channel& ch = chans_[c];
-        std::uint64_t prev = ch.on ? 1 : 0;
-        for (std::size_t w = 0; w < words; ++w) {
-            const int base = static_cast<int>(w * 64);
-            const int n = std::min(64, m - base);
-            const std::uint64_t mask = n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
-            const std::uint64_t b = bits_[c * words + w];
-            std::uint64_t trans = (b ^ ((b << 1) | prev)) & mask;
-            prev = (b >> (n - 1)) & 1;
-            while (trans) {
-                const int i = std::countr_zero(trans);
-                trans &= trans - 1;
-                const double t = tA + (base + i) * dt;
-                if ((b >> i) & 1)
-                    key_down(ch, t);
-                else
-                    key_up(ch, t);
-            }
+        // A transition at frame i: its state differs from frame i - 1's, or
+        // for frame 0 from the key state before the batch. Only the
+        // transitions themselves are visited.
+        const std::uint64_t col = act[static_cast<std::size_t>(ch.k)] & frames;
+        std::uint64_t trans = (col ^ ((col << 1) | (ch.on ? 1 : 0))) & frames;
+        while (trans) {
+            const int i = std::countr_zero(trans);
+            trans &= trans - 1;
+            const double t = tA + i * dt;
+            if (holds(col, i))
+                key_down(ch, t);
+            else
+                key_up(ch, t);
         }
         if (!ch.on && (!ch.sym.empty() || !ch.word.empty())) gap(ch, tend - ch.edge);
     }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "dsp/columns.h"
 #include "dsp/types.h"
 
 namespace varnel {
@@ -66,9 +67,12 @@ class CwDecoder {
     void update_channels(double t, std::span<const float> duty_f, std::span<const float> avg,
                          int dx_k);
 
-    // Decodes one batch: act is the frame-major m x nfft activity mask (0/1),
-    // tA the first frame's time and dt the frame spacing (s). The DX channel
-    // goes first, then the others in the order they were created.
+    // Decodes one batch: act is the batch's activity mask as columns (one
+    // word per bin, see columns.h), m <= 64 its frames, tA the first frame's
+    // time and dt the frame spacing (s). The DX channel goes first, then the
+    // others in the order they were created.
+    void decode(MaskColumns act, int m, double tA, double dt);
+    // The same from a frame-major m x nfft mask of 0/1 bytes.
     void decode(std::span<const std::uint8_t> act, int m, double tA, double dt);
 
     // Handles the transitions of one channel in one batch: frame indices idx
@@ -111,8 +115,6 @@ class CwDecoder {
     // Scratch, kept to avoid allocating per batch.
     std::vector<float> a_;
     std::vector<int> cand_;
-    std::vector<int> ks_;
-    std::vector<std::uint64_t> bits_;
 };
 
 }  // namespace varnel

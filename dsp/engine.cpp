@@ -117,12 +117,8 @@ void Engine::frames(int m) {
     decoder_.dx_words.clear();
 
     // 13: DX over tracking.
-    const std::uint8_t* act = stats_.act().data();
-    const std::uint8_t* strong = stats_.strong().data();
-    for (int i = 0; i < m; ++i) {
-        const std::size_t at = static_cast<std::size_t>(i) * nfft + dx_k;
-        dx_col_[i] = act[at] & strong[at];
-    }
+    const std::uint64_t dx = stats_.act()[dx_k] & stats_.strong()[dx_k];
+    for (int i = 0; i < m; ++i) dx_col_[i] = holds(dx, i);
     listener_.dx_track(std::span<const std::uint8_t>(dx_col_.data(), m), tA, fr_dt);
 
     // 14: listen accumulation; finished listen windows may give marks.

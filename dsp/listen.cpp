@@ -94,13 +94,9 @@ std::vector<float> ListenDetector::before_from_ring(double en) const {
             select_frames(e.m, e.tr, e.dt, [&](double t) { return t >= en - BEFORE_S && t < en; });
         if (hi <= lo) continue;
         count += hi - lo;
-        for (int w = 0; w < e.words; ++w) {
-            const std::uint64_t r = range_bits(w * 64, lo, hi);
-            if (!r) continue;
-            const std::uint64_t* b = e.bits.data() + w;
-            for (int k = 0; k < nfft; ++k)
-                sum[k] += static_cast<std::uint32_t>(std::popcount(b[k * e.words] & r));
-        }
+        const std::uint64_t r = range_bits(0, lo, hi);
+        for (int k = 0; k < nfft; ++k)
+            sum[k] += static_cast<std::uint32_t>(std::popcount(e.bits[k] & r));
     }
     std::vector<float> before(static_cast<std::size_t>(nfft));
     const double div = static_cast<double>(std::max(1L, count));
@@ -108,7 +104,7 @@ std::vector<float> ListenDetector::before_from_ring(double en) const {
     return before;
 }
 
-void ListenDetector::push_ring(std::span<const std::uint8_t> strong, int m, double tA, double dt) {
+void ListenDetector::push_ring(MaskColumns strong, int m, double tA, double dt) {
     // Drop what has aged out first, so its buffer can take the new entry.
     while (ring_n_ > 0 && ring_[ring_head_].tr < tA - WINDOW_S) {
         ring_head_ = (ring_head_ + 1) % ring_.size();
@@ -126,40 +122,7 @@ void ListenDetector::push_ring(std::span<const std::uint8_t> strong, int m, doub
     e.tr = tA;
     e.dt = dt;
     e.m = m;
-    e.words = std::max(1, (m + 63) / 64);
-    e.bits.assign(static_cast<std::size_t>(nfft) * e.words, 0);
-
-    // Eight frames at a time: eight bins' mask bytes are read as one 64-bit
-    // word, and frame j's word shifted by j lands each bin's bit j in that
-    // bin's own byte (0/1 values shifted by at most 7 never carry into the
-    // next byte, on either byte order). Each bin's byte then goes into its
-    // word of bits.
-    const std::size_t groups = (static_cast<std::size_t>(nfft) + 7) / 8;
-    pack_.resize(groups);
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(pack_.data());
-    const int words = e.words;
-    constexpr std::uint64_t LOW_BITS = 0x0101010101010101ull;
-    for (int i0 = 0; i0 < m; i0 += 8) {
-        const int n = std::min(8, m - i0);
-        std::fill(pack_.begin(), pack_.end(), 0);
-        for (int j = 0; j < n; ++j) {
-            const std::uint8_t* row = strong.data() + static_cast<std::size_t>(i0 + j) * nfft;
-            const std::size_t whole = static_cast<std::size_t>(nfft) / 8;
-            for (std::size_t g = 0; g < whole; ++g) {
-                std::uint64_t v;
-                std::memcpy(&v, row + 8 * g, 8);
-                pack_[g] |= (v & LOW_BITS) << j;
-            }
-            if (whole < groups) {
-                std::uint64_t v = 0;
-                std::memcpy(&v, row + 8 * whole, static_cast<std::size_t>(nfft) - 8 * whole);
-                pack_[whole] |= (v & LOW_BITS) << j;
-            }
-        }
-        std::uint64_t* b = e.bits.data() + i0 / 64;
-        const unsigned sh = static_cast<unsigned>(i0 % 64);  // a multiple of 8
-        for (int k = 0; k < nfft; ++k) b[k * words] |= static_cast<std::uint64_t>(bytes[k]) << sh;
-    }
+    e.bits.assign(strong.begin(), strong.begin() + nfft);
 }
 
 const ListenDetector::RingEntry& ListenDetector::ring_entry(std::size_t i) const {
@@ -168,11 +131,16 @@ const ListenDetector::RingEntry& ListenDetector::ring_entry(std::size_t i) const
 
 void ListenDetector::listen_accumulate(std::span<const std::uint8_t> strong, int m, double tA,
                                        double dt, const ListenParams& par) {
+    listen_accumulate(mask_columns(strong, m, nfft), m, tA, dt, par);
+}
+
+void ListenDetector::listen_accumulate(MaskColumns strong, int m, double tA, double dt,
+                                       const ListenParams& par) {
     if (m <= 0) return;
+    m = std::min(m, 64);
     push_ring(strong, m, tA, dt);
     if (pending_listen.empty()) return;
 
-    const RingEntry& e = ring_entry(ring_n_ - 1);
     const double t_end = tA + (m - 1) * dt;
     std::size_t keep = 0;
     for (std::size_t pi = 0; pi < pending_listen.size(); ++pi) {
@@ -181,27 +149,18 @@ void ListenDetector::listen_accumulate(std::span<const std::uint8_t> strong, int
             m, tA, dt, [&](double t) { return t >= p.en + SKIP_S && t < p.en + WINDOW_S; });
         if (hi > lo) {
             p.n += hi - lo;
+            const std::uint64_t counted = range_bits(0, lo, hi);
+            const std::uint64_t first = std::uint64_t{1} << lo;
             for (int k = 0; k < nfft; ++k) {
-                const std::uint64_t* b = e.bits.data() + static_cast<std::size_t>(k) * e.words;
+                const std::uint64_t col = strong[static_cast<std::size_t>(k)];
                 // The previous row of the first counted frame is the last
                 // counted frame before it, or itself for a fresh record (a
                 // record's first counted frame is never a rise).
-                std::uint64_t carry = p.has_prev ? p.prev[k] : (b[lo / 64] >> (lo % 64)) & 1;
-                std::uint32_t acc = 0, rises = 0;
-                for (int w = lo / 64; w <= (hi - 1) / 64; ++w) {
-                    const std::uint64_t r = range_bits(w * 64, lo, hi);
-                    std::uint64_t before = b[w] << 1;
-                    if (w > 0) before |= b[w - 1] >> 63;
-                    if (lo / 64 == w) {
-                        const std::uint64_t at = std::uint64_t{1} << (lo % 64);
-                        before = (before & ~at) | (carry << (lo % 64));
-                    }
-                    acc += static_cast<std::uint32_t>(std::popcount(b[w] & r));
-                    rises += static_cast<std::uint32_t>(std::popcount(b[w] & ~before & r));
-                }
-                p.acc[k] += acc;
-                p.edges[k] += rises;
-                p.prev[k] = static_cast<std::uint8_t>((b[(hi - 1) / 64] >> ((hi - 1) % 64)) & 1);
+                const std::uint64_t carry = p.has_prev ? p.prev[k] : (col >> lo) & 1;
+                const std::uint64_t before = ((col << 1) & ~first) | (carry << lo);
+                p.acc[k] += static_cast<std::uint32_t>(std::popcount(col & counted));
+                p.edges[k] += static_cast<std::uint32_t>(std::popcount(col & ~before & counted));
+                p.prev[k] = static_cast<std::uint8_t>((col >> (hi - 1)) & 1);
             }
             p.has_prev = true;
         }

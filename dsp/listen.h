@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dsp/columns.h"
 #include "dsp/types.h"
 
 namespace varnel {
@@ -70,8 +71,11 @@ class ListenDetector {
     // active; tA: first frame time, dt: frame spacing (s).
     void dx_track(std::span<const std::uint8_t> col, double tA, double dt);
 
-    // strong: the batch's frame-major m x nfft strong mask, 0 or 1 (only the
-    // lowest bit of each value is read).
+    // strong: the batch's strong mask as columns (one word per bin, see
+    // columns.h) of m <= 64 frames.
+    void listen_accumulate(MaskColumns strong, int m, double tA, double dt,
+                           const ListenParams& par);
+    // The same from a frame-major m x nfft mask of 0/1 bytes.
     void listen_accumulate(std::span<const std::uint8_t> strong, int m, double tA, double dt,
                            const ListenParams& par);
 
@@ -88,30 +92,26 @@ class ListenDetector {
     std::vector<PendingListen> pending_listen;
     std::vector<ListenEvent> out_listen;  // marks not yet taken
 
-    // The last WINDOW_S of strong masks, one entry per batch, bin-major bits:
-    // bin k's frames are bits[k * words ... k * words + words - 1], frame j
-    // at bit j % 64 of word j / 64.
+    // The last WINDOW_S of strong masks, one entry per batch, as columns.
     struct RingEntry {
-        double tr = 0.0;  // first frame time of the batch
-        double dt = 0.0;  // frame spacing, s
-        int m = 0;        // frames
-        int words = 0;    // 64-bit words per bin
-        std::vector<std::uint64_t> bits;
+        double tr = 0.0;                  // first frame time of the batch
+        double dt = 0.0;                  // frame spacing, s
+        int m = 0;                        // frames
+        std::vector<std::uint64_t> bits;  // nfft columns
     };
     // Entries held, and entry i counted from the oldest.
     std::size_t ring_size() const { return ring_n_; }
     const RingEntry& ring_entry(std::size_t i) const;
 
   private:
-    void push_ring(std::span<const std::uint8_t> strong, int m, double tA, double dt);
+    void push_ring(MaskColumns strong, int m, double tA, double dt);
     std::vector<float> before_from_ring(double en) const;
 
     // A circular buffer whose entries keep their bit buffers when they are
     // dropped, so a warmed-up ring allocates nothing.
     std::vector<RingEntry> ring_;
-    std::size_t ring_head_ = 0;        // oldest entry
-    std::size_t ring_n_ = 0;           // entries held
-    std::vector<std::uint64_t> pack_;  // eight frames' bits of every bin, a byte per bin
+    std::size_t ring_head_ = 0;  // oldest entry
+    std::size_t ring_n_ = 0;     // entries held
     // Scratch for the decision.
     std::vector<double> score_;
 };

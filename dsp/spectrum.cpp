@@ -34,15 +34,6 @@ VARNEL_INLINE void update_floor(float* __restrict nf, const float* __restrict p2
     }
 }
 
-VARNEL_INLINE void column_max(const float* __restrict a, int stride, int m, float* __restrict out,
-                              int w) {
-    std::copy_n(a, w, out);
-    for (int i = 1; i < m; ++i) {
-        const float* __restrict row = a + std::ptrdiff_t(i) * stride;
-        for (int t = 0; t < w; ++t) out[t] = std::max(out[t], row[t]);
-    }
-}
-
 // Peak hold, then the activity threshold halfway between floor and peak. A
 // bin whose peak does not clear min_snr times the floor gets an infinite
 // threshold, so the mask pass needs no second test. th holds the batch's
@@ -62,18 +53,30 @@ VARNEL_INLINE void strong_level(const float* __restrict nf, float* __restrict s6
     for (int t = 0; t < w; ++t) s6[t] = 6.0f * nf[t];
 }
 
-VARNEL_INLINE void frame_masks(const float* __restrict row, const float* __restrict th,
-                               const float* __restrict s6, std::uint8_t* __restrict act,
-                               std::uint8_t* __restrict strong, float* __restrict cnt,
-                               float* __restrict sum, int w) {
+// One frame of the masks: the frame's bit (bit `sh` of a 32-bit half) in
+// each bin's act and strong words.
+VARNEL_INLINE void frame_bits(const float* __restrict row, const float* __restrict th,
+                              const float* __restrict s6, unsigned sh,
+                              std::uint32_t* __restrict act, std::uint32_t* __restrict strong,
+                              int w) {
     for (int t = 0; t < w; ++t) {
         const float v = row[t];
-        act[t] = v > th[t];
-        const bool s = v > s6[t];
-        strong[t] = s;
-        cnt[t] += s ? 1.0f : 0.0f;
-        sum[t] += v;
+        act[t] |= static_cast<std::uint32_t>(v > th[t]) << sh;
+        strong[t] |= static_cast<std::uint32_t>(v > s6[t]) << sh;
     }
+}
+
+// Set bits of a 32-bit word, in plain integer steps that vectorise.
+VARNEL_INLINE std::uint32_t bit_count(std::uint32_t x) {
+    x = x - ((x >> 1) & 0x55555555u);
+    x = (x & 0x33333333u) + ((x >> 2) & 0x33333333u);
+    x = (x + (x >> 4)) & 0x0f0f0f0fu;
+    return (x * 0x01010101u) >> 24;
+}
+
+VARNEL_INLINE void strong_counts(const std::uint32_t* __restrict lo,
+                                 const std::uint32_t* __restrict hi, float* __restrict cnt, int w) {
+    for (int t = 0; t < w; ++t) cnt[t] = static_cast<float>(bit_count(lo[t]) + bit_count(hi[t]));
 }
 
 VARNEL_INLINE void smooth_duty_avg(float* __restrict duty, float* __restrict duty_f,
@@ -101,30 +104,34 @@ struct TileArgs {
     const float* p30;
     float* nf;
     float* pk;
+    float* th;         // the column maxima on entry
+    float* s6;         // scratch
+    float* cnt;        // strong frames per bin
+    const float* sum;  // the column sums
     float* duty;
     float* duty_f;
     float* avg;
-    std::uint8_t* act;  // at the tile's first column
-    std::uint8_t* strong;
-    float* th;  // scratch, width each
-    float* s6;
-    float* cnt;
-    float* sum;
+    // Frames 0 ... 31 and 32 ... 63 of each bin's masks.
+    std::uint32_t* act_lo;
+    std::uint32_t* act_hi;
+    std::uint32_t* strong_lo;
+    std::uint32_t* strong_hi;
 };
 
 VARNEL_INLINE void tile_body(const TileArgs& t) {
     const int w = t.width;
     if (t.first) start_floor(t.nf, t.p30, w);
     update_floor(t.nf, t.p25, w);
-    column_max(t.a, t.stride, t.m, t.th, w);
     peak_and_threshold(t.pk, t.nf, t.min_snr, t.th, w);
     strong_level(t.nf, t.s6, w);
-    std::fill_n(t.cnt, w, 0.0f);
-    std::fill_n(t.sum, w, 0.0f);
+    for (std::uint32_t* bits : {t.act_lo, t.act_hi, t.strong_lo, t.strong_hi})
+        std::fill_n(bits, w, 0u);
     for (int i = 0; i < t.m; ++i) {
-        const std::ptrdiff_t at = std::ptrdiff_t(i) * t.stride;
-        frame_masks(t.a + at, t.th, t.s6, t.act + at, t.strong + at, t.cnt, t.sum, w);
+        const bool low = i < 32;
+        frame_bits(t.a + std::ptrdiff_t(i) * t.stride, t.th, t.s6, static_cast<unsigned>(i % 32),
+                   low ? t.act_lo : t.act_hi, low ? t.strong_lo : t.strong_hi, w);
     }
+    strong_counts(t.strong_lo, t.strong_hi, t.cnt, w);
     smooth_duty_avg(t.duty, t.duty_f, t.avg, t.cnt, t.sum, t.nf, static_cast<float>(t.m), w);
 }
 
@@ -145,15 +152,19 @@ SpectralStats::SpectralStats(int nfft)
       duty_f(nfft, 0.0f),
       nfft_(nfft),
       pct_(MAX_FRAMES, {25.0, 30.0}),
-      act_(static_cast<std::size_t>(MAX_FRAMES) * nfft, 0),
-      strong_(static_cast<std::size_t>(MAX_FRAMES) * nfft, 0),
+      act_(nfft, 0),
+      strong_(nfft, 0),
       sort_(static_cast<std::size_t>(MAX_FRAMES) * TILE),
       p25_(TILE),
       p30_(TILE),
       th_(TILE),
       s6_(TILE),
+      sum_(TILE),
       cnt_(TILE),
-      sum_(TILE) {}
+      act_lo_(TILE),
+      act_hi_(TILE),
+      strong_lo_(TILE),
+      strong_hi_(TILE) {}
 
 void SpectralStats::update(const float* a, int m, double min_snr) {
     m = std::clamp(m, 1, MAX_FRAMES);
@@ -167,10 +178,11 @@ void SpectralStats::update_tile(const float* a, int m, int k0, int width, float 
     const int n = nfft_;
     // Noise floor: on the engine's first batch it starts from the 30th
     // percentile, then every batch (the first included) pulls it toward the
-    // 25th, falling fast and rising slowly.
+    // 25th, falling fast and rising slowly. The column maxima and sums come
+    // with the percentiles.
     const bool want[2] = {true, !nf_set};
     float* const out[2] = {p25_.data(), p30_.data()};
-    pct_.compute(a, m, n, k0, width, want, out, sort_.data());
+    pct_.compute(a, m, n, k0, width, want, out, sort_.data(), th_.data(), sum_.data());
     const TileArgs t{a + k0,
                      n,
                      m,
@@ -181,19 +193,25 @@ void SpectralStats::update_tile(const float* a, int m, int k0, int width, float 
                      p30_.data(),
                      nf.data() + k0,
                      pk.data() + k0,
-                     duty.data() + k0,
-                     duty_f.data() + k0,
-                     avg.data() + k0,
-                     act_.data() + k0,
-                     strong_.data() + k0,
                      th_.data(),
                      s6_.data(),
                      cnt_.data(),
-                     sum_.data()};
+                     sum_.data(),
+                     duty.data() + k0,
+                     duty_f.data() + k0,
+                     avg.data() + k0,
+                     act_lo_.data(),
+                     act_hi_.data(),
+                     strong_lo_.data(),
+                     strong_hi_.data()};
     if (cpu_has_avx2())
         tile_avx2(t);
     else
         tile_plain(t);
+    for (int j = 0; j < width; ++j) {
+        act_[k0 + j] = act_lo_[j] | std::uint64_t{act_hi_[j]} << 32;
+        strong_[k0 + j] = strong_lo_[j] | std::uint64_t{strong_hi_[j]} << 32;
+    }
 }
 
 }  // namespace varnel

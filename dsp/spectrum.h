@@ -4,6 +4,7 @@
 #include <span>
 #include <vector>
 
+#include "dsp/columns.h"
 #include "dsp/stats.h"
 
 namespace varnel {
@@ -25,9 +26,9 @@ class SpectralStats {
     int nfft() const { return nfft_; }
     int frames() const { return m_; }  // frames of the last batch
 
-    // Masks of the last batch, frame-major m x nfft, 0 or 1.
-    std::span<const std::uint8_t> act() const { return {act_.data(), mask_size()}; }
-    std::span<const std::uint8_t> strong() const { return {strong_.data(), mask_size()}; }
+    // Masks of the last batch as columns (see columns.h), nfft words each.
+    MaskColumns act() const { return act_; }
+    MaskColumns strong() const { return strong_; }
 
     bool nf_set = false;        // false until the first batch
     std::vector<float> nf;      // noise floor, magnitude units
@@ -37,17 +38,17 @@ class SpectralStats {
     std::vector<float> duty_f;  // fast fraction of frames the bin was strong
 
   private:
-    std::size_t mask_size() const { return static_cast<std::size_t>(m_) * nfft_; }
     void update_tile(const float* a, int m, int k0, int width, float min_snr);
 
     int nfft_;
     int m_ = 0;
     ColumnPercentiles pct_;  // 25th and 30th percentiles
-    std::vector<std::uint8_t> act_;
-    std::vector<std::uint8_t> strong_;
+    std::vector<std::uint64_t> act_;
+    std::vector<std::uint64_t> strong_;
     // Per-tile scratch, sized once.
     std::vector<float> sort_;
-    std::vector<float> p25_, p30_, th_, s6_, cnt_, sum_;
+    std::vector<float> p25_, p30_, th_, s6_, sum_, cnt_;
+    std::vector<std::uint32_t> act_lo_, act_hi_, strong_lo_, strong_hi_;
 };
 
 }  // namespace varnel

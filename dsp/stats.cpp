@@ -13,7 +13,9 @@ namespace varnel {
 
 namespace {
 
-constexpr int KEY_SHIFT = 20;  // 12 top bits: sign, exponent, 3 of the mantissa
+// 14 top bits: sign, exponent, 5 of the mantissa. Buckets of 1/32 octave
+// hold few of a row's values, so few are left to sort at the end.
+constexpr int KEY_SHIFT = 18;
 
 std::uint32_t key_of(float x) {
     return std::bit_cast<std::uint32_t>(x) >> KEY_SHIFT;
@@ -30,10 +32,22 @@ std::pair<float, float> MiddlePair::operator()(std::span<const float> v) {
     if (n == 0) return {0.0f, 0.0f};
     const std::size_t rank_a = (n - 1) / 2;
     const std::size_t rank_b = n / 2;
-    std::fill(hist_.begin(), hist_.end(), 0u);
+    // Only the keys between the smallest and the largest value's are
+    // cleared, counted and scanned (a row's values span a few dozen octaves
+    // at most, a small part of all keys). The bit patterns order like the
+    // values, so their extremes give the extreme keys.
+    std::uint32_t lo_bits = std::bit_cast<std::uint32_t>(v[0]), hi_bits = lo_bits;
+    for (float x : v) {
+        const std::uint32_t b = std::bit_cast<std::uint32_t>(x);
+        lo_bits = b < lo_bits ? b : lo_bits;
+        hi_bits = b > hi_bits ? b : hi_bits;
+    }
+    const std::uint32_t first = lo_bits >> KEY_SHIFT;
+    const std::uint32_t last = hi_bits >> KEY_SHIFT;
+    std::fill(hist_.begin() + first, hist_.begin() + last + 1, 0u);
     for (float x : v) ++hist_[key_of(x)];
     std::size_t below = 0;
-    std::uint32_t key = 0;
+    std::uint32_t key = first;
     while (below + hist_[key] <= rank_a) below += hist_[key++];
     bucket_.clear();
     for (float x : v)
@@ -103,15 +117,14 @@ std::vector<Comparator> sorting_network(int m) {
     return net;
 }
 
-std::vector<Comparator> selection_network(int m, std::span<const int> ranks) {
-    const std::vector<Comparator> full = sorting_network(m);
+std::vector<Comparator> prune_network(std::span<const Comparator> net, std::span<const int> rows) {
     // Walk backwards: a comparator matters when it writes a row that a later
     // needed comparator (or a wanted output) reads; it then reads both rows.
-    std::vector<bool> needed(std::max(m, 1), false);
-    for (int r : ranks)
-        if (r >= 0 && r < m) needed[r] = true;
+    std::vector<bool> needed(256, false);
+    for (int r : rows)
+        if (r >= 0 && r < 256) needed[r] = true;
     std::vector<Comparator> kept;
-    for (auto it = full.rbegin(); it != full.rend(); ++it) {
+    for (auto it = net.rbegin(); it != net.rend(); ++it) {
         if (needed[it->a] || needed[it->b]) {
             needed[it->a] = needed[it->b] = true;
             kept.push_back(*it);
@@ -120,6 +133,50 @@ std::vector<Comparator> selection_network(int m, std::span<const int> ranks) {
     std::reverse(kept.begin(), kept.end());
     return kept;
 }
+
+namespace {
+
+// Batcher's odd-even merge of positions [lo, lo + n) whose two halves are
+// sorted (n a power of two), as pairs of positions.
+void odd_even_merge(int lo, int n, int r, std::vector<std::pair<int, int>>& out) {
+    const int step = 2 * r;
+    if (step < n) {
+        odd_even_merge(lo, n, step, out);
+        odd_even_merge(lo + r, n, step, out);
+        for (int i = lo + r; i + r < lo + n; i += step) out.push_back({i, i + r});
+    } else {
+        out.push_back({lo, lo + r});
+    }
+}
+
+// Merges two sorted lists of rows (smallest first) into one, of which only
+// the first `keep` rows are wanted. The shorter list is padded with +infinity
+// up to a power of two: a comparator with the padding above does nothing, one
+// with the padding below only exchanges the two rows' places in the list.
+std::vector<int> merge_lists(const std::vector<int>& x, const std::vector<int>& y, std::size_t keep,
+                             std::vector<Comparator>& net) {
+    std::size_t half = 1;
+    while (half < std::max(x.size(), y.size())) half *= 2;
+    std::vector<int> pos(2 * half, -1);  // -1: padding
+    std::copy(x.begin(), x.end(), pos.begin());
+    std::copy(y.begin(), y.end(), pos.begin() + static_cast<std::ptrdiff_t>(half));
+    std::vector<std::pair<int, int>> pairs;
+    odd_even_merge(0, static_cast<int>(2 * half), 1, pairs);
+    for (const auto& [i, j] : pairs) {
+        if (pos[j] < 0) continue;
+        if (pos[i] < 0) {
+            std::swap(pos[i], pos[j]);
+            continue;
+        }
+        net.push_back({static_cast<std::uint8_t>(pos[i]), static_cast<std::uint8_t>(pos[j])});
+    }
+    std::vector<int> out;
+    for (int r : pos)
+        if (r >= 0 && out.size() < keep) out.push_back(r);
+    return out;
+}
+
+}  // namespace
 
 namespace {
 
@@ -153,6 +210,46 @@ void run_network(std::span<const Comparator> net, float* s, int stride, int widt
         network_plain(net, s, stride, width);
 }
 
+ColumnPercentiles::Plan ColumnPercentiles::make_plan(int m, std::span<const int> ranks) {
+    Plan plan;
+    if (m <= 0) return plan;
+    std::size_t keep = 1;
+    for (int r : ranks) keep = std::max(keep, static_cast<std::size_t>(r) + 1);
+    // Whole groups arrive sorted; the rest is sorted by a network of its own.
+    std::vector<std::vector<int>> lists;
+    const int full = m / GROUP;
+    for (int g = 0; g < full; ++g) {
+        std::vector<int> rows(GROUP);
+        for (int r = 0; r < GROUP; ++r) rows[r] = g * GROUP + r;
+        lists.push_back(std::move(rows));
+    }
+    std::vector<Comparator> net;
+    if (const int rest = m - full * GROUP; rest > 0) {
+        const auto base = static_cast<std::uint8_t>(full * GROUP);
+        for (Comparator c : sorting_network(rest))
+            net.push_back(
+                {static_cast<std::uint8_t>(base + c.a), static_cast<std::uint8_t>(base + c.b)});
+        std::vector<int> rows(rest);
+        for (int r = 0; r < rest; ++r) rows[r] = base + r;
+        lists.push_back(std::move(rows));
+    }
+    for (auto& l : lists)
+        if (l.size() > keep) l.resize(keep);
+    // Neighbouring lists merged pairwise until one is left.
+    while (lists.size() > 1) {
+        std::vector<std::vector<int>> next;
+        for (std::size_t i = 0; i + 1 < lists.size(); i += 2)
+            next.push_back(merge_lists(lists[i], lists[i + 1], keep, net));
+        if (lists.size() % 2) next.push_back(std::move(lists.back()));
+        lists = std::move(next);
+    }
+    plan.row_of_rank = lists.front();
+    std::vector<int> wanted;
+    for (int r : ranks) wanted.push_back(plan.row_of_rank.at(static_cast<std::size_t>(r)));
+    plan.merge = prune_network(net, wanted);
+    return plan;
+}
+
 ColumnPercentiles::ColumnPercentiles(int max_m, std::vector<double> ps)
     : max_m_(max_m), ps_(std::move(ps)) {
     if (max_m_ < 1 || max_m_ > 256 || ps_.size() > 4)
@@ -169,30 +266,132 @@ ColumnPercentiles::ColumnPercentiles(int max_m, std::vector<double> ps)
                 ranks.push_back(r.lo);
                 if (r.frac != 0.0f) ranks.push_back(r.lo + 1);
             }
-            nets_[mask][m] = selection_network(m, ranks);
+            nets_[mask][m] = make_plan(m, ranks);
         }
     }
 }
 
+namespace {
+
+// By value rather than through std::min's references, which would leave the
+// compiler a load through a chosen address instead of a vector minimum.
+VARNEL_INLINE void exchange(float& x, float& y) {
+    const float lo = y < x ? y : x;
+    const float hi = y < x ? x : y;
+    x = lo;
+    y = hi;
+}
+
+// Loads eight rows of `width` columns, adds them to the running column sums
+// in row order and to the column maxima, sorts each column's eight values in
+// registers (an optimal network of 19 comparators) and stores them as eight
+// rows of s.
+VARNEL_INLINE void load_sorted_group(const float* __restrict a, std::ptrdiff_t stride,
+                                     float* __restrict s, int width, float* __restrict mx,
+                                     float* __restrict sum) {
+    // Written out value by value, a pointer of its own for every row: the
+    // compiler vectorises the loop over the columns only when it has no inner
+    // loop and knows that no two rows overlap.
+    const float* __restrict a0 = a;
+    const float* __restrict a1 = a0 + stride;
+    const float* __restrict a2 = a1 + stride;
+    const float* __restrict a3 = a2 + stride;
+    const float* __restrict a4 = a3 + stride;
+    const float* __restrict a5 = a4 + stride;
+    const float* __restrict a6 = a5 + stride;
+    const float* __restrict a7 = a6 + stride;
+    float* __restrict s0 = s;
+    float* __restrict s1 = s0 + width;
+    float* __restrict s2 = s1 + width;
+    float* __restrict s3 = s2 + width;
+    float* __restrict s4 = s3 + width;
+    float* __restrict s5 = s4 + width;
+    float* __restrict s6 = s5 + width;
+    float* __restrict s7 = s6 + width;
+    for (int t = 0; t < width; ++t) {
+        float v0 = a0[t], v1 = a1[t], v2 = a2[t], v3 = a3[t];
+        float v4 = a4[t], v5 = a5[t], v6 = a6[t], v7 = a7[t];
+        sum[t] = sum[t] + v0 + v1 + v2 + v3 + v4 + v5 + v6 + v7;
+        exchange(v0, v2), exchange(v1, v3), exchange(v4, v6), exchange(v5, v7);
+        exchange(v0, v4), exchange(v1, v5), exchange(v2, v6), exchange(v3, v7);
+        exchange(v0, v1), exchange(v2, v3), exchange(v4, v5), exchange(v6, v7);
+        exchange(v2, v4), exchange(v3, v5);
+        exchange(v1, v4), exchange(v3, v6);
+        exchange(v1, v2), exchange(v3, v4), exchange(v5, v6);
+        mx[t] = mx[t] < v7 ? v7 : mx[t];
+        s0[t] = v0, s1[t] = v1, s2[t] = v2, s3[t] = v3;
+        s4[t] = v4, s5[t] = v5, s6[t] = v6, s7[t] = v7;
+    }
+}
+
+// The rows after the last whole group, as they come.
+VARNEL_INLINE void load_rows(const float* __restrict a, std::ptrdiff_t stride, int rows,
+                             float* __restrict s, int width, float* __restrict mx,
+                             float* __restrict sum) {
+    for (int r = 0; r < rows; ++r) {
+        const float* __restrict row = a + r * stride;
+        float* __restrict dst = s + r * width;
+        for (int t = 0; t < width; ++t) {
+            const float v = row[t];
+            dst[t] = v;
+            sum[t] += v;
+            mx[t] = std::max(mx[t], v);
+        }
+    }
+}
+
+struct LoadArgs {
+    const float* a;
+    std::ptrdiff_t stride;
+    int m;
+    float* s;
+    int width;
+    float* mx;
+    float* sum;
+};
+
+VARNEL_INLINE void load_body(const LoadArgs& l) {
+    constexpr int G = ColumnPercentiles::GROUP;
+    std::fill_n(l.mx, l.width, -std::numeric_limits<float>::infinity());
+    std::fill_n(l.sum, l.width, 0.0f);
+    int r = 0;
+    for (; r + G <= l.m; r += G)
+        load_sorted_group(l.a + r * l.stride, l.stride, l.s + r * l.width, l.width, l.mx, l.sum);
+    load_rows(l.a + r * l.stride, l.stride, l.m - r, l.s + r * l.width, l.width, l.mx, l.sum);
+}
+
+VARNEL_AVX2 void load_avx2(const LoadArgs& l) {
+    load_body(l);
+}
+void load_plain(const LoadArgs& l) {
+    load_body(l);
+}
+
+}  // namespace
+
 void ColumnPercentiles::compute(const float* a, int m, int stride, int k0, int width,
                                 std::span<const bool> want, std::span<float* const> out,
-                                float* scratch) const {
+                                float* scratch, float* colmax, float* colsum) const {
     std::size_t mask = 0;
     for (std::size_t q = 0; q < ps_.size() && q < want.size(); ++q)
         if (want[q]) mask |= std::size_t{1} << q;
-    for (int r = 0; r < m; ++r)
-        std::memcpy(scratch + static_cast<std::ptrdiff_t>(r) * width,
-                    a + static_cast<std::ptrdiff_t>(r) * stride + k0, sizeof(float) * width);
-    run_network(nets_[mask][m], scratch, width, width);
+    const LoadArgs l{a + k0, stride, m, scratch, width, colmax, colsum};
+    if (cpu_has_avx2())
+        load_avx2(l);
+    else
+        load_plain(l);
+    const Plan& plan = nets_[mask][m];
+    run_network(plan.merge, scratch, width, width);
     for (std::size_t q = 0; q < ps_.size(); ++q) {
         if (!(mask & (std::size_t{1} << q))) continue;
         const PercentileRank r = percentile_rank(m, ps_[q]);
-        const float* lo = scratch + static_cast<std::ptrdiff_t>(r.lo) * width;
+        const float* lo = scratch + static_cast<std::ptrdiff_t>(plan.row_of_rank[r.lo]) * width;
         float* __restrict dst = out[q];
         if (r.frac == 0.0f) {
             std::memcpy(dst, lo, sizeof(float) * width);
         } else {
-            const float* hi = lo + width;
+            const float* hi =
+                scratch + static_cast<std::ptrdiff_t>(plan.row_of_rank[r.lo + 1]) * width;
             const float f = r.frac;
             for (int t = 0; t < width; ++t) dst[t] = lo[t] + f * (hi[t] - lo[t]);
         }

@@ -51,12 +51,20 @@ class LevelMap {
         }
     }
 
-    std::uint8_t level(float x) const {
+    // The bucket of x: plain arithmetic on its bits, which vectorises.
+    static std::int32_t bucket(float x) {
         const std::int32_t d = std::bit_cast<std::int32_t>(x) - ONE;
-        const int b = std::clamp(d >> (23 - PER_OCTAVE_BITS), 0, BUCKETS - 1);
+        const std::int32_t b = d >> (23 - PER_OCTAVE_BITS);
+        return b < 0 ? 0 : (b > BUCKETS - 1 ? BUCKETS - 1 : b);
+    }
+
+    // The level of x, whose bucket is b: two table reads and a comparison.
+    std::uint8_t level(std::int32_t b, float x) const {
         const int l = bucket_[b];
         return static_cast<std::uint8_t>(l + (x >= thr_[l + 1] ? 1 : 0));
     }
+
+    std::uint8_t level(float x) const { return level(bucket(x), x); }
 
   private:
     static constexpr std::int32_t ONE = 0x3f800000;  // bits of 1.0f
@@ -77,6 +85,10 @@ Waterfall::Waterfall(int nfft, int pool)
       pool_(pool),
       nbins_out_(nfft / pool),
       pooled_(nfft / pool),
+      halve_(nfft / 4),
+      halve2_(nfft / 4),
+      ratio_(nfft / pool),
+      bucket_(nfft / pool),
       middle_(nfft / pool) {}
 
 namespace {
@@ -85,11 +97,56 @@ VARNEL_INLINE void add_power_body(const float* __restrict row, float* __restrict
     for (int k = 0; k < n; ++k) acc[k] += row[k] * row[k];
 }
 
+// Maxima of neighbouring pairs: out[j] = max(in[2j], in[2j + 1]).
+VARNEL_INLINE void pair_max_body(const float* __restrict in, float* __restrict out, int n_out) {
+    for (int j = 0; j < n_out; ++j) {
+        const float x = in[2 * j], y = in[2 * j + 1];
+        out[j] = x < y ? y : x;
+    }
+}
+
+VARNEL_INLINE void scale_body(float* __restrict x, float f, int n) {
+    for (int j = 0; j < n; ++j) x[j] *= f;
+}
+
+// The power ratio of every row bin to floor + 1 dB, and its bucket in the
+// level table.
+VARNEL_INLINE void ratio_body(const float* __restrict p, float inv_p1, float* __restrict x,
+                              std::int32_t* __restrict b, int n) {
+    for (int j = 0; j < n; ++j) {
+        const float r = (p[j] + 1e-20f) * inv_p1;
+        x[j] = r;
+        b[j] = LevelMap::bucket(r);
+    }
+}
+
 VARNEL_AVX2 void add_power_avx2(const float* row, float* acc, int n) {
     add_power_body(row, acc, n);
 }
 void add_power_plain(const float* row, float* acc, int n) {
     add_power_body(row, acc, n);
+}
+VARNEL_AVX2 void pair_max_avx2(const float* in, float* out, int n_out) {
+    pair_max_body(in, out, n_out);
+}
+void pair_max_plain(const float* in, float* out, int n_out) {
+    pair_max_body(in, out, n_out);
+}
+VARNEL_AVX2 void scale_avx2(float* x, float f, int n) {
+    scale_body(x, f, n);
+}
+void scale_plain(float* x, float f, int n) {
+    scale_body(x, f, n);
+}
+VARNEL_AVX2 void ratio_avx2(const float* p, float inv_p1, float* x, std::int32_t* b, int n) {
+    ratio_body(p, inv_p1, x, b, n);
+}
+void ratio_plain(const float* p, float inv_p1, float* x, std::int32_t* b, int n) {
+    ratio_body(p, inv_p1, x, b, n);
+}
+
+void pair_max(const float* in, float* out, int n_out) {
+    cpu_has_avx2() ? pair_max_avx2(in, out, n_out) : pair_max_plain(in, out, n_out);
 }
 
 }  // namespace
@@ -111,19 +168,34 @@ void Waterfall::accumulate(const float* a, int m, double tA, double fr_dt,
     }
 }
 
+void Waterfall::pool_into(const float* src, float* dst) {
+    // Maxima over groups of `pool` neighbours, by halving: the maximum is
+    // exact, so the order of the comparisons does not matter.
+    const int n = nfft_ / 2;
+    if (pool_ == 1) {
+        std::copy_n(src, n, dst);
+        return;
+    }
+    const float* in = src;
+    for (int len = n / 2; len >= n / pool_; len /= 2) {
+        float* o = len == n / pool_ ? dst : (in == halve_.data() ? halve2_.data() : halve_.data());
+        pair_max(in, o, len);
+        in = o;
+    }
+}
+
 void Waterfall::emit_row(double t, std::vector<WaterfallRow>& out) {
     // Frequency order: row bin 0 starts at FFT bin nfft/2 (-fs/2); a pool
     // never straddles the wrap because pool divides nfft/2.
-    const int half = nfft_ / 2;
-    const int pool = pool_;
-    const float* acc = row_acc.data();
-    for (int j = 0; j < nbins_out_; ++j) {
-        const int x = j * pool;
-        const float* src = acc + (x < half ? x + half : x - half);
-        float mx = src[0];
-        for (int q = 1; q < pool; ++q) mx = src[q] > mx ? src[q] : mx;
-        pooled_[j] = mx / static_cast<float>(ROW_EVERY);
-    }
+    const int half_out = nbins_out_ / 2;
+    pool_into(row_acc.data() + nfft_ / 2, pooled_.data());
+    pool_into(row_acc.data(), pooled_.data() + half_out);
+    const bool avx2 = cpu_has_avx2();
+    // Dividing by a power of two is exact, so the mean power of the four
+    // frames is the same value whichever way it is taken.
+    constexpr float MEAN = 1.0f / ROW_EVERY;
+    avx2 ? scale_avx2(pooled_.data(), MEAN, nbins_out_)
+         : scale_plain(pooled_.data(), MEAN, nbins_out_);
 
     // The logarithm is monotonic, so the median of the levels in dB is the
     // mean of the dB values of the middle powers: two logarithms, not one per bin.
@@ -132,14 +204,17 @@ void Waterfall::emit_row(double t, std::vector<WaterfallRow>& out) {
     row_floor = row_floor_set ? 0.95 * row_floor + 0.05 * fl : fl;
     row_floor_set = true;
 
-    // Levels from the power ratio to floor + 1 dB (see LevelMap).
+    // Levels from the power ratio to floor + 1 dB (see LevelMap): the ratios
+    // and buckets vectorised, then a table read and a comparison per bin.
     const LevelMap& map = level_map();
     const float inv_p1 = static_cast<float>(std::pow(10.0, -(row_floor + 1.0) / 10.0));
+    avx2 ? ratio_avx2(pooled_.data(), inv_p1, ratio_.data(), bucket_.data(), nbins_out_)
+         : ratio_plain(pooled_.data(), inv_p1, ratio_.data(), bucket_.data(), nbins_out_);
     WaterfallRow row;
     row.t = t;
     row.levels.resize(nbins_out_);
     std::uint8_t* lv = row.levels.data();
-    for (int j = 0; j < nbins_out_; ++j) lv[j] = map.level((pooled_[j] + 1e-20f) * inv_p1);
+    for (int j = 0; j < nbins_out_; ++j) lv[j] = map.level(bucket_[j], ratio_[j]);
     out.push_back(std::move(row));
 }
 

@@ -41,8 +41,14 @@ class Waterfall {
     int nfft_;
     int pool_;
     int nbins_out_;
-    std::vector<float> pooled_;  // mean power per row bin, frequency order
-    MiddlePair middle_;          // for the median
+    // Maxima over the pools of half the spectrum into dst.
+    void pool_into(const float* src, float* dst);
+
+    std::vector<float> pooled_;          // mean power per row bin, frequency order
+    std::vector<float> halve_, halve2_;  // steps of the pooling
+    std::vector<float> ratio_;           // power / (floor + 1 dB) per row bin
+    std::vector<std::int32_t> bucket_;   // its bucket in the level table
+    MiddlePair middle_;                  // for the median
 };
 
 }  // namespace varnel

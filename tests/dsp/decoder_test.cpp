@@ -438,7 +438,7 @@ TEST(Decoder, SeveralSignalsAtOnceInAnyBatchSize) {
         {421, {"5NN", "TU", "5NN"}},
         {band.nfft - 300, {"QRZ", "UP"}},
     };
-    for (int m : {40, 17, 1, 64, 100}) {
+    for (int m : {40, 17, 1, 64}) {
         CwDecoder d(band.nfft, band.binhz);
         band.run(d, frames, m);
         std::map<int, std::vector<std::string>> got;

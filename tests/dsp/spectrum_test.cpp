@@ -67,14 +67,14 @@ TEST(SpectralStats, MasksPeakDutyAndAverageOfAKeyedBin) {
     EXPECT_EQ(st.pk[5], 4.0f);
     const auto act = st.act();
     const auto strong = st.strong();
-    ASSERT_EQ(act.size(), std::size_t(40 * n));
+    ASSERT_EQ(act.size(), std::size_t(n));
     for (int i = 0; i < 40; ++i) {
         // th = 1 + 0.5 (20 - 1) = 10.5; strong above 6 nf = 6.
-        EXPECT_EQ(act[i * n + 2], i < 4 ? 1 : 0) << "frame " << i;
-        EXPECT_EQ(strong[i * n + 2], i < 4 ? 1 : 0) << "frame " << i;
-        EXPECT_EQ(act[i * n + 5], 0) << "frame " << i << ": peak 4 is under 5 x floor";
-        EXPECT_EQ(strong[i * n + 5], 0) << "frame " << i;
-        EXPECT_EQ(act[i * n + 0], 0);
+        EXPECT_EQ(holds(act[2], i), i < 4) << "frame " << i;
+        EXPECT_EQ(holds(strong[2], i), i < 4) << "frame " << i;
+        EXPECT_FALSE(holds(act[5], i)) << "frame " << i << ": peak 4 is under 5 x floor";
+        EXPECT_FALSE(holds(strong[5], i)) << "frame " << i;
+        EXPECT_FALSE(holds(act[0], i));
     }
     // sm = 4/40: duty = 0.003 0.1, duty_f = 0.02 0.1; mean 2.9 over nf 1.
     EXPECT_NEAR(st.duty[2], 0.0003, 1e-9);
@@ -86,7 +86,7 @@ TEST(SpectralStats, MasksPeakDutyAndAverageOfAKeyedBin) {
     Batch quiet(40, n, 1.0f);
     st.update(quiet.a.data(), 40, 5.0);
     EXPECT_NEAR(st.pk[2], 17.0, 1e-5);
-    EXPECT_EQ(st.act()[2], 0);
+    EXPECT_EQ(st.act()[2], 0u);
 }
 
 TEST(SpectralStats, MinSnrGatesActivity) {
@@ -95,7 +95,7 @@ TEST(SpectralStats, MinSnrGatesActivity) {
     for (int i = 0; i < 4; ++i) b.at(i, 1) = 4.0f;
     SpectralStats st(n);
     st.update(b.a.data(), 40, 3.0);  // 4 > 3 x 1
-    EXPECT_EQ(st.act()[1], 1);
+    EXPECT_EQ(st.act()[1], 0b1111u) << "keyed in frames 0 ... 3";
 }
 
 // A long stretch of digital silence must not drive the floor to zero: the
