@@ -11,7 +11,10 @@
 // CPU second; W = seconds of IQ per wall-clock second. Ends with one line per
 // rate:
 //   speed: fs=RATE feed_over_fft=R x_realtime=X
-// Google Benchmark options apply (e.g. --benchmark_min_time=2).
+// Each benchmark runs three times, interleaved with the others at random, and
+// the quickest run counts, which keeps the figures steady on a busy machine.
+// Google Benchmark options apply (e.g. --benchmark_min_time=2,
+// --benchmark_repetitions=5).
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -149,9 +152,13 @@ class Collector : public benchmark::ConsoleReporter {
             const std::string name = r.run_name.function_name;
             const auto it = iq_seconds().find(name);
             if (it == iq_seconds().end()) continue;
+            // Of several repetitions the quickest, the one least disturbed by
+            // whatever else the machine was doing.
             const double per_iteration = it->second * static_cast<double>(r.iterations);
-            cpu[name] = r.cpu_accumulated_time / per_iteration;
-            wall[name] = r.real_accumulated_time / per_iteration;
+            const double c = r.cpu_accumulated_time / per_iteration;
+            const double w = r.real_accumulated_time / per_iteration;
+            if (!cpu.count(name) || c < cpu[name]) cpu[name] = c;
+            if (!wall.count(name) || w < wall[name]) wall[name] = w;
         }
     }
 };
@@ -177,8 +184,16 @@ int main(int argc, char** argv) {
         add(fmt::format("fft/{:.0f}", fs), bare_fft, fs, frames * shape.hop / fs);
         add(fmt::format("audio_bw50/{:.0f}", fs), audio, fs, iq_s);
     }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    // Three repetitions of every benchmark, interleaved at random, unless the
+    // command line says otherwise (later options win).
+    std::vector<char*> args(argv, argv + argc);
+    char repetitions[] = "--benchmark_repetitions=3";
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    char no_aggregates[] = "--benchmark_report_aggregates_only=false";
+    args.insert(args.begin() + 1, {repetitions, interleave, no_aggregates});
+    int n_args = static_cast<int>(args.size());
+    benchmark::Initialize(&n_args, args.data());
+    if (benchmark::ReportUnrecognizedArguments(n_args, args.data())) return 1;
     Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
     benchmark::Shutdown();

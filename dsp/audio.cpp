@@ -27,52 +27,63 @@ double wrap_phase(double x) {
 // Decimated samples filtered together: the accumulators and the matching
 // stretch of input stay in the first-level cache across all taps.
 constexpr int FIR_TILE = 512;
+constexpr int FIR_STEP = 8;  // outputs per vector, a divisor of FIR_TILE
 
 // out[i] = sum_j h[j] x[i - j] for i = 0 ... len - 1 (x[-taps + 1 ... -1] is
-// the history before the block). The taps are symmetric (h[j] = h[taps - 1 -
-// j], taps odd), so each pair of mirrored inputs is added before its one
-// multiplication; four pairs per pass keep the running sum in a register.
-// Every output is summed in the same order whatever the block sizes.
-VARNEL_INLINE void fir_body(const float* __restrict h, int taps, const float* __restrict x,
-                            float* __restrict out, int len) {
+// the history before the block), for the real and the imaginary parts at
+// once. The taps are symmetric (h[j] = h[taps - 1 - j], taps odd), so each
+// pair of mirrored inputs is added before its one multiplication; four pairs
+// per pass keep the running sums in registers. Every output is summed in the
+// same order whatever the block sizes.
+VARNEL_INLINE void fir_body(const float* __restrict h, int taps, const float* __restrict xr,
+                            const float* __restrict xi, float* __restrict outr,
+                            float* __restrict outi, int len) {
     const int mid = (taps - 1) / 2;
-    const float* far = x - (taps - 1);  // far[i + j] = x[i - (taps - 1 - j)]
-    for (int i = 0; i < len; ++i) out[i] = h[mid] * x[i - mid];
+    const float* far_r = xr - (taps - 1);  // far[i + j] = x[i - (taps - 1 - j)]
+    const float* far_i = xi - (taps - 1);
+    for (int i = 0; i < len; ++i) {
+        outr[i] = h[mid] * xr[i - mid];
+        outi[i] = h[mid] * xi[i - mid];
+    }
     int j = 0;
     for (; j + 4 <= mid; j += 4) {
         const float c0 = h[j], c1 = h[j + 1], c2 = h[j + 2], c3 = h[j + 3];
-        const float* n0 = x - j;
-        const float* f0 = far + j;
+        const float* nr = xr - j;
+        const float* fr = far_r + j;
+        const float* ni = xi - j;
+        const float* fi = far_i + j;
         for (int i = 0; i < len; ++i) {
-            float acc = out[i];
-            acc += c0 * (n0[i] + f0[i]);
-            acc += c1 * (n0[i - 1] + f0[i + 1]);
-            acc += c2 * (n0[i - 2] + f0[i + 2]);
-            acc += c3 * (n0[i - 3] + f0[i + 3]);
-            out[i] = acc;
+            float ar = outr[i];
+            ar += c0 * (nr[i] + fr[i]);
+            ar += c1 * (nr[i - 1] + fr[i + 1]);
+            ar += c2 * (nr[i - 2] + fr[i + 2]);
+            ar += c3 * (nr[i - 3] + fr[i + 3]);
+            outr[i] = ar;
+            float ai = outi[i];
+            ai += c0 * (ni[i] + fi[i]);
+            ai += c1 * (ni[i - 1] + fi[i + 1]);
+            ai += c2 * (ni[i - 2] + fi[i + 2]);
+            ai += c3 * (ni[i - 3] + fi[i + 3]);
+            outi[i] = ai;
         }
     }
     for (; j < mid; ++j) {
         const float c = h[j];
-        const float* nj = x - j;
-        const float* fj = far + j;
-        for (int i = 0; i < len; ++i) out[i] += c * (nj[i] + fj[i]);
+        for (int i = 0; i < len; ++i) {
+            outr[i] += c * (xr[i - j] + far_r[i + j]);
+            outi[i] += c * (xi[i - j] + far_i[i + j]);
+        }
     }
 }
 
-VARNEL_AVX2 void fir_avx2(const float* h, int taps, const float* x, float* out, int len) {
-    fir_body(h, taps, x, out, len);
+VARNEL_AVX2 void fir_avx2(const float* h, int taps, const float* xr, const float* xi, float* outr,
+                          float* outi, int len) {
+    fir_body(h, taps, xr, xi, outr, outi, len);
 }
 
-void fir_plain(const float* h, int taps, const float* x, float* out, int len) {
-    fir_body(h, taps, x, out, len);
-}
-
-void fir_tile(const float* h, int taps, const float* x, float* out, int len) {
-    if (cpu_has_avx2())
-        fir_avx2(h, taps, x, out, len);
-    else
-        fir_plain(h, taps, x, out, len);
+void fir_plain(const float* h, int taps, const float* xr, const float* xi, float* outr, float* outi,
+               int len) {
+    fir_body(h, taps, xr, xi, outr, outi, len);
 }
 
 double checked_rate(double fs_hz) {
@@ -278,24 +289,32 @@ void DxAudio::process(std::span<const cf> iq, double dx_off_hz, std::vector<Audi
     const bool avx2 = cpu_has_avx2();
     const int taps = static_cast<int>(alp.size());
     const std::size_t hist = taps - 1;
-    if (zr_.size() < hist + m) {
-        zr_.resize(hist + m);
-        zi_.resize(hist + m);
+    // The filter runs over whole vectors of outputs: the few extra ones past
+    // the block read zeros and are dropped, which costs less than finishing
+    // every pass of the taps one output at a time.
+    const std::size_t padded = (m + FIR_STEP - 1) / FIR_STEP * FIR_STEP;
+    if (zr_.size() < hist + padded) {
+        zr_.resize(hist + padded);
+        zi_.resize(hist + padded);
     }
     (avx2 ? boxcar_avx2 : boxcar_plain)(reinterpret_cast<const float*>(mixed_.data()), adec, m,
                                         zr_.data() + hist, zi_.data() + hist);
+    std::fill(zr_.begin() + static_cast<std::ptrdiff_t>(hist + m),
+              zr_.begin() + static_cast<std::ptrdiff_t>(hist + padded), 0.0f);
+    std::fill(zi_.begin() + static_cast<std::ptrdiff_t>(hist + m),
+              zi_.begin() + static_cast<std::ptrdiff_t>(hist + padded), 0.0f);
 
     // FIR over the history and the block, only where the taps overlap fully:
     // f_i = sum_j alp_j zz[i + taps - 1 - j], summed in tap order.
-    if (fr_.size() < m) {
-        fr_.resize(m);
-        fi_.resize(m);
+    if (fr_.size() < padded) {
+        fr_.resize(padded);
+        fi_.resize(padded);
     }
     const float* h = alp.data();
-    for (std::size_t i0 = 0; i0 < m; i0 += FIR_TILE) {
-        const auto len = static_cast<int>(std::min<std::size_t>(FIR_TILE, m - i0));
-        fir_tile(h, taps, zr_.data() + i0 + hist, fr_.data() + i0, len);
-        fir_tile(h, taps, zi_.data() + i0 + hist, fi_.data() + i0, len);
+    for (std::size_t i0 = 0; i0 < padded; i0 += FIR_TILE) {
+        const auto len = static_cast<int>(std::min<std::size_t>(FIR_TILE, padded - i0));
+        (avx2 ? fir_avx2 : fir_plain)(h, taps, zr_.data() + i0 + hist, zi_.data() + i0 + hist,
+                                      fr_.data() + i0, fi_.data() + i0, len);
     }
     std::memmove(zr_.data(), zr_.data() + m, sizeof(float) * hist);
     std::memmove(zi_.data(), zi_.data() + m, sizeof(float) * hist);

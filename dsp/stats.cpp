@@ -13,41 +13,89 @@ namespace varnel {
 
 namespace {
 
-// 14 top bits: sign, exponent, 5 of the mantissa. Buckets of 1/32 octave
-// hold few of a row's values, so few are left to sort at the end.
-constexpr int KEY_SHIFT = 18;
+constexpr int KEY_SHIFT = 20;  // 12 top bits: sign, exponent, 3 of the mantissa
 
 std::uint32_t key_of(float x) {
     return std::bit_cast<std::uint32_t>(x) >> KEY_SHIFT;
 }
 
+// Half-width of the window around the guess, relative. The middle of a row
+// of noise moves by about 1 % from one row to the next, and some 8 % of the
+// values of such a row fall inside.
+constexpr float WINDOW = 0.04f;
+
+// The number of values below lo, and which lie in [lo, hi).
+VARNEL_INLINE int window_body(const float* __restrict v, int n, float lo, float hi,
+                              std::uint8_t* __restrict inside) {
+    int below = 0;
+    for (int j = 0; j < n; ++j) {
+        const float x = v[j];
+        below += x < lo;
+        inside[j] = (x >= lo) & (x < hi);
+    }
+    return below;
+}
+
+VARNEL_AVX2 int window_avx2(const float* v, int n, float lo, float hi, std::uint8_t* inside) {
+    return window_body(v, n, lo, hi, inside);
+}
+int window_plain(const float* v, int n, float lo, float hi, std::uint8_t* inside) {
+    return window_body(v, n, lo, hi, inside);
+}
+
 }  // namespace
 
-MiddlePair::MiddlePair(std::size_t max_n) : hist_(std::size_t{1} << (32 - KEY_SHIFT)) {
+MiddlePair::MiddlePair(std::size_t max_n)
+    : inside_(max_n + 8, 0), hist_(std::size_t{1} << (32 - KEY_SHIFT)) {
     bucket_.reserve(max_n);
 }
 
 std::pair<float, float> MiddlePair::operator()(std::span<const float> v) {
+    if (v.empty()) return {0.0f, 0.0f};
+    std::pair<float, float> out;
+    if (!around_guess(v, out)) out = by_buckets(v);
+    guess_ = out.first;
+    return out;
+}
+
+bool MiddlePair::around_guess(std::span<const float> v, std::pair<float, float>& out) {
+    if (!(guess_ > 0.0f) || v.size() + 8 > inside_.size()) return false;
+    const int n = static_cast<int>(v.size());
+    const int rank_a = (n - 1) / 2;
+    const int rank_b = n / 2;
+    const float lo = guess_ * (1.0f - WINDOW);
+    const float hi = guess_ * (1.0f + WINDOW);
+    const int below = cpu_has_avx2() ? window_avx2(v.data(), n, lo, hi, inside_.data())
+                                     : window_plain(v.data(), n, lo, hi, inside_.data());
+    if (below > rank_a) return false;
+    // The marks eight at a time; most words are empty.
+    std::fill(inside_.begin() + n, inside_.begin() + n + 8, 0);
+    bucket_.clear();
+    for (int j = 0; j < n; j += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, inside_.data() + j, 8);
+        while (w) {
+            const int b = std::countr_zero(w) / 8;
+            bucket_.push_back(v[j + b]);
+            w &= ~(std::uint64_t{0xff} << (8 * b));
+        }
+    }
+    if (below + static_cast<int>(bucket_.size()) <= rank_b) return false;
+    const auto a = bucket_.begin() + (rank_a - below);
+    std::nth_element(bucket_.begin(), a, bucket_.end());
+    out.first = *a;
+    out.second = rank_b == rank_a ? *a : *std::min_element(a + 1, bucket_.end());
+    return true;
+}
+
+std::pair<float, float> MiddlePair::by_buckets(std::span<const float> v) {
     const std::size_t n = v.size();
-    if (n == 0) return {0.0f, 0.0f};
     const std::size_t rank_a = (n - 1) / 2;
     const std::size_t rank_b = n / 2;
-    // Only the keys between the smallest and the largest value's are
-    // cleared, counted and scanned (a row's values span a few dozen octaves
-    // at most, a small part of all keys). The bit patterns order like the
-    // values, so their extremes give the extreme keys.
-    std::uint32_t lo_bits = std::bit_cast<std::uint32_t>(v[0]), hi_bits = lo_bits;
-    for (float x : v) {
-        const std::uint32_t b = std::bit_cast<std::uint32_t>(x);
-        lo_bits = b < lo_bits ? b : lo_bits;
-        hi_bits = b > hi_bits ? b : hi_bits;
-    }
-    const std::uint32_t first = lo_bits >> KEY_SHIFT;
-    const std::uint32_t last = hi_bits >> KEY_SHIFT;
-    std::fill(hist_.begin() + first, hist_.begin() + last + 1, 0u);
+    std::fill(hist_.begin(), hist_.end(), 0u);
     for (float x : v) ++hist_[key_of(x)];
     std::size_t below = 0;
-    std::uint32_t key = first;
+    std::uint32_t key = 0;
     while (below + hist_[key] <= rank_a) below += hist_[key++];
     bucket_.clear();
     for (float x : v)

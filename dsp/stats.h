@@ -20,9 +20,13 @@ double median(std::span<const float> v);
 
 // The two middle values of a set of non-negative floats: ranks (n - 1)/2 and
 // n/2 of the sorted values (the same value twice when n is odd), so that the
-// median is their mean. One counting pass on the top bits of the floats, whose
-// bit patterns order like the values when they are not negative, finds the
-// bucket that holds the middle; only that bucket is then partially sorted.
+// median is their mean. Made for a stream of similar sets (waterfall rows):
+// the last result is a guess for the next, and one vectorised pass counts
+// the values below a narrow window around it and marks those inside; when
+// the middle ranks fall inside, only the marked few are sorted. Otherwise a
+// counting pass on the top bits of the floats, whose bit patterns order like
+// the values when they are not negative, finds the bucket that holds the
+// middle, and that bucket is partially sorted. Either way the result is exact.
 class MiddlePair {
   public:
     explicit MiddlePair(std::size_t max_n);
@@ -30,6 +34,11 @@ class MiddlePair {
     std::pair<float, float> operator()(std::span<const float> v);
 
   private:
+    bool around_guess(std::span<const float> v, std::pair<float, float>& out);
+    std::pair<float, float> by_buckets(std::span<const float> v);
+
+    float guess_ = 0.0f;                // the lower middle value of the last set
+    std::vector<std::uint8_t> inside_;  // per value: inside the window
     std::vector<std::uint32_t> hist_;
     std::vector<float> bucket_;
 };
