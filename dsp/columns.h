@@ -25,6 +25,20 @@ inline std::vector<std::uint64_t> mask_columns(std::span<const std::uint8_t> fra
     return cols;
 }
 
+// Set bits of a word, in plain integer steps: std::popcount becomes a library
+// call where the baseline instruction set has no population count, and these
+// steps also vectorise over arrays of words.
+inline std::uint32_t bit_count(std::uint32_t x) {
+    x = x - ((x >> 1) & 0x55555555u);
+    x = (x & 0x33333333u) + ((x >> 2) & 0x33333333u);
+    x = (x + (x >> 4)) & 0x0f0f0f0fu;
+    return (x * 0x01010101u) >> 24;
+}
+inline std::uint32_t bit_count(std::uint64_t x) {
+    return bit_count(static_cast<std::uint32_t>(x)) +
+           bit_count(static_cast<std::uint32_t>(x >> 32));
+}
+
 // Whether the column holds in frame i.
 inline bool holds(std::uint64_t column, int i) {
     return (column >> i) & 1;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "dsp/rounding.h"
+#include "dsp/simd.h"
 #include "dsp/window.h"
 
 namespace varnel {
@@ -28,13 +29,23 @@ int transform_length(double fs) {
     return static_cast<int>(std::max<std::int64_t>(1024, nextpow2(fs / 47.0)));
 }
 
-void sanitise(const cf* in, cf* out, std::size_t n) {
-    const float* __restrict x = reinterpret_cast<const float*>(in);
-    float* __restrict y = reinterpret_cast<float*>(out);
-    for (std::size_t i = 0; i < 2 * n; ++i) {
+VARNEL_INLINE void sanitise_body(const float* __restrict x, float* __restrict y, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
         const float v = x[i];
         y[i] = std::isfinite(v) ? std::clamp(v, -SAMPLE_LIMIT, SAMPLE_LIMIT) : 0.0f;
     }
+}
+VARNEL_AVX2 void sanitise_avx2(const float* x, float* y, std::size_t n) {
+    sanitise_body(x, y, n);
+}
+void sanitise_plain(const float* x, float* y, std::size_t n) {
+    sanitise_body(x, y, n);
+}
+
+void sanitise(const cf* in, cf* out, std::size_t n) {
+    const float* x = reinterpret_cast<const float*>(in);
+    float* y = reinterpret_cast<float*>(out);
+    cpu_has_avx2() ? sanitise_avx2(x, y, 2 * n) : sanitise_plain(x, y, 2 * n);
 }
 
 }  // namespace
@@ -80,7 +91,7 @@ void Engine::feed(std::span<const cf> iq) {
     // 5: batches of BATCH frames and one with the remainder.
     for (std::int64_t done = 0; done < nfr;) {
         const int m = static_cast<int>(std::min<std::int64_t>(BATCH, nfr - done));
-        fft_.magnitudes(buf_.data() + done * hop, hop, m, mag_.data());
+        transform(buf_.data() + done * hop, m);
         frames(m);
         done += m;
     }
@@ -90,20 +101,34 @@ void Engine::feed(std::span<const cf> iq) {
     n_in_ += nfr * hop;
 }
 
+double Engine::batch_start() const {
+    return static_cast<double>(frame_no_ * hop) / fs + (nfft / 2) / fs;
+}
+
+void Engine::transform(const cf* src, int m) {
+    // Each frame's power goes into the waterfall right after its transform,
+    // while its magnitudes are still in the cache (batch step 10: rows take
+    // their frames in order, and a row may take them from two batches).
+    constexpr double fr_dt = 1.0 / FRAMES_PER_S;
+    const double tA = batch_start();
+    for (int i = 0; i < m; ++i) {
+        float* mag = mag_.data() + static_cast<std::ptrdiff_t>(i) * nfft;
+        fft_.magnitudes(src + static_cast<std::ptrdiff_t>(i) * hop, hop, 1, mag);
+        wf_.accumulate(mag, 1, tA + i * fr_dt, fr_dt, out_.rows);
+    }
+}
+
 void Engine::frames(int m) {
     // Frames of a batch are taken to lie exactly 1/400 s apart although
     // hop/fs is not exactly that; the next batch starts from its own frame
     // count, and nothing reconciles the two.
     constexpr double fr_dt = 1.0 / FRAMES_PER_S;
-    const double tA = static_cast<double>(frame_no_ * hop) / fs + (nfft / 2) / fs;
+    const double tA = batch_start();
     const double tend = tA + m * fr_dt;
     const float* mag = mag_.data();
 
     // 2-9: noise floor, peak hold, act and strong masks, duty, duty_f, avg.
     stats_.update(mag, m, min_snr);
-
-    // 10: waterfall rows; a row may take its frames from two batches.
-    wf_.accumulate(mag, m, tA, fr_dt, out_.rows);
 
     // 11-12: channel upkeep, then Morse decoding of every channel.
     decoder_.update_channels(tend, stats_.duty_f, stats_.avg, dx_k);

@@ -78,8 +78,13 @@ class Engine {
     const ListenDetector& listener() const { return listener_; }
 
   private:
-    // The batch step: statistics, masks, rows and the later stages for the m
-    // frames whose magnitudes are in mag_.
+    // Window centre of the next batch's first frame, s.
+    double batch_start() const;
+    // Transforms, magnitudes (into mag_) and waterfall rows of the m frames
+    // from src on, hop samples apart.
+    void transform(const cf* src, int m);
+    // The batch step after the transforms: statistics, masks and the later
+    // stages for the m frames whose magnitudes are in mag_.
     void frames(int m);
 
     std::vector<cf> buf_;  // framing buffer; starts at the next unprocessed frame

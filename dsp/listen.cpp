@@ -96,7 +96,7 @@ std::vector<float> ListenDetector::before_from_ring(double en) const {
         count += hi - lo;
         const std::uint64_t r = range_bits(0, lo, hi);
         for (int k = 0; k < nfft; ++k)
-            sum[k] += static_cast<std::uint32_t>(std::popcount(e.bits[k] & r));
+            sum[k] += static_cast<std::uint32_t>(bit_count(e.bits[k] & r));
     }
     std::vector<float> before(static_cast<std::size_t>(nfft));
     const double div = static_cast<double>(std::max(1L, count));
@@ -158,8 +158,8 @@ void ListenDetector::listen_accumulate(MaskColumns strong, int m, double tA, dou
                 // record's first counted frame is never a rise).
                 const std::uint64_t carry = p.has_prev ? p.prev[k] : (col >> lo) & 1;
                 const std::uint64_t before = ((col << 1) & ~first) | (carry << lo);
-                p.acc[k] += static_cast<std::uint32_t>(std::popcount(col & counted));
-                p.edges[k] += static_cast<std::uint32_t>(std::popcount(col & ~before & counted));
+                p.acc[k] += static_cast<std::uint32_t>(bit_count(col & counted));
+                p.edges[k] += static_cast<std::uint32_t>(bit_count(col & ~before & counted));
                 p.prev[k] = static_cast<std::uint8_t>((col >> (hi - 1)) & 1);
             }
             p.has_prev = true;

@@ -66,12 +66,39 @@ VARNEL_INLINE void frame_bits(const float* __restrict row, const float* __restri
     }
 }
 
-// Set bits of a 32-bit word, in plain integer steps that vectorise.
-VARNEL_INLINE std::uint32_t bit_count(std::uint32_t x) {
-    x = x - ((x >> 1) & 0x55555555u);
-    x = (x & 0x33333333u) + ((x >> 2) & 0x33333333u);
-    x = (x + (x >> 4)) & 0x0f0f0f0fu;
-    return (x * 0x01010101u) >> 24;
+// Eight frames of the masks at once (bits sh ... sh + 7 of a 32-bit half):
+// the words are read and written once for the eight.
+VARNEL_INLINE void eight_frames_bits(const float* __restrict a, std::ptrdiff_t stride,
+                                     const float* __restrict th, const float* __restrict s6,
+                                     unsigned sh, std::uint32_t* __restrict act,
+                                     std::uint32_t* __restrict strong, int w) {
+    const float* __restrict r0 = a;
+    const float* __restrict r1 = r0 + stride;
+    const float* __restrict r2 = r1 + stride;
+    const float* __restrict r3 = r2 + stride;
+    const float* __restrict r4 = r3 + stride;
+    const float* __restrict r5 = r4 + stride;
+    const float* __restrict r6 = r5 + stride;
+    const float* __restrict r7 = r6 + stride;
+    for (int t = 0; t < w; ++t) {
+        const float h = th[t], s = s6[t];
+        const std::uint32_t above =
+            static_cast<std::uint32_t>(r0[t] > h) | static_cast<std::uint32_t>(r1[t] > h) << 1 |
+            static_cast<std::uint32_t>(r2[t] > h) << 2 |
+            static_cast<std::uint32_t>(r3[t] > h) << 3 |
+            static_cast<std::uint32_t>(r4[t] > h) << 4 |
+            static_cast<std::uint32_t>(r5[t] > h) << 5 |
+            static_cast<std::uint32_t>(r6[t] > h) << 6 | static_cast<std::uint32_t>(r7[t] > h) << 7;
+        const std::uint32_t loud =
+            static_cast<std::uint32_t>(r0[t] > s) | static_cast<std::uint32_t>(r1[t] > s) << 1 |
+            static_cast<std::uint32_t>(r2[t] > s) << 2 |
+            static_cast<std::uint32_t>(r3[t] > s) << 3 |
+            static_cast<std::uint32_t>(r4[t] > s) << 4 |
+            static_cast<std::uint32_t>(r5[t] > s) << 5 |
+            static_cast<std::uint32_t>(r6[t] > s) << 6 | static_cast<std::uint32_t>(r7[t] > s) << 7;
+        act[t] |= above << sh;
+        strong[t] |= loud << sh;
+    }
 }
 
 VARNEL_INLINE void strong_counts(const std::uint32_t* __restrict lo,
@@ -126,7 +153,15 @@ VARNEL_INLINE void tile_body(const TileArgs& t) {
     strong_level(t.nf, t.s6, w);
     for (std::uint32_t* bits : {t.act_lo, t.act_hi, t.strong_lo, t.strong_hi})
         std::fill_n(bits, w, 0u);
-    for (int i = 0; i < t.m; ++i) {
+    // Groups of eight frames never straddle the two halves.
+    int i = 0;
+    for (; i + 8 <= t.m; i += 8) {
+        const bool low = i < 32;
+        eight_frames_bits(t.a + std::ptrdiff_t(i) * t.stride, t.stride, t.th, t.s6,
+                          static_cast<unsigned>(i % 32), low ? t.act_lo : t.act_hi,
+                          low ? t.strong_lo : t.strong_hi, w);
+    }
+    for (; i < t.m; ++i) {
         const bool low = i < 32;
         frame_bits(t.a + std::ptrdiff_t(i) * t.stride, t.th, t.s6, static_cast<unsigned>(i % 32),
                    low ? t.act_lo : t.act_hi, low ? t.strong_lo : t.strong_hi, w);
