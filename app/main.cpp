@@ -24,6 +24,11 @@ int main(int argc, char** argv) {
 
     asio::io_context io;
     asio::signal_set signals(io, SIGINT, SIGTERM);
+#ifdef SIGBREAK
+    // Ctrl+Break at a Windows console stops the program as Ctrl+C does,
+    // rather than cutting a live receiver off mid-stream.
+    signals.add(SIGBREAK);
+#endif
     int exit_code = 0;
     signals.async_wait([&](const boost::system::error_code& ec, int) {
         if (!ec) io.stop();

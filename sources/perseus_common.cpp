@@ -12,7 +12,7 @@
 namespace varnel {
 
 bool vendor_library_needs_32bit_process() {
-#ifdef _WIN32
+#if defined(_WIN32) && !defined(VARNEL_VENDOR_LIBS_ANY_WIDTH)
     return true;
 #else
     return false;

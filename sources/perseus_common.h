@@ -29,6 +29,16 @@ namespace varnel {
 #define VARNEL_C_CALL
 #endif
 
+// On the entry points the vendor libraries call from their own threads. Code
+// built by other compilers may call with the stack aligned to 4 bytes only,
+// while GCC's 32-bit code keeps 16-byte SSE values on the stack: the entry
+// realigns it for everything it calls (the conversion, FFTW, the queue).
+#if defined(__GNUC__) && defined(__i386__)
+#define VARNEL_CALLBACK_ENTRY __attribute__((force_align_arg_pointer))
+#else
+#define VARNEL_CALLBACK_ENTRY
+#endif
+
 inline constexpr const char* PERSEUS_USB_DLL = "perseususb.dll";
 inline constexpr const char* PERSEUS_EXTIO_DLL = "ExtIO_perseus.dll";
 

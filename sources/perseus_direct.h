@@ -84,7 +84,8 @@ class PerseusDirect {
     void start_stream();
     void stop_stream();
     void fail(const std::string& message);
-    static void VARNEL_VENDOR_CALL data_callback(std::uint8_t* buffer, void* user) noexcept;
+    VARNEL_CALLBACK_ENTRY static void VARNEL_VENDOR_CALL data_callback(std::uint8_t* buffer,
+                                                                       void* user) noexcept;
     void on_buffer(const std::uint8_t* buffer) noexcept;
 
     OnIq on_iq_;

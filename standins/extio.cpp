@@ -21,8 +21,10 @@
 //                                lines "rate <Hz>" (notice 100), "lo <Hz>" (notice 101),
 //                                "notice <code>"
 //   VARNEL_STANDIN_TRACE=<file>  every call is appended to the file
-// On Windows ShowGUI is to open a small real window on the calling thread;
-// here the window's effect is all there is.
+// On Windows ShowGUI opens a small real window on the calling thread, and
+// the operator's changes happen when that window handles its first message:
+// only a thread that dispatches its window messages sees them. Elsewhere the
+// window's effect is all there is.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -36,6 +38,10 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "standins/standin.h"
 
@@ -64,6 +70,9 @@ struct Device {
     std::atomic<bool> silent{false};
     // The streaming thread's, kept from one stream to the next.
     std::unique_ptr<SimBand> band;
+#ifdef _WIN32
+    HWND window = nullptr;  // the settings window; the thread that opened it
+#endif
 };
 
 // Never destroyed: a streaming thread may outlive the static destructors.
@@ -100,6 +109,21 @@ int pair_bytes(int type) {
     }
 }
 
+// The data and notice callback, called as the vendor's library may call it.
+void deliver(Callback cb, int count, int status, void* data) {
+#ifdef STANDIN_MISALIGNED_CALLS
+    const float offset = 0.0f;
+    std::uint32_t offset_word;
+    std::memcpy(&offset_word, &offset, 4);
+    const std::uint32_t words[] = {static_cast<std::uint32_t>(count),
+                                   static_cast<std::uint32_t>(status), offset_word,
+                                   reinterpret_cast<std::uint32_t>(data)};
+    call_misaligned(reinterpret_cast<void*>(cb), words);
+#else
+    cb(count, status, 0.0f, data);
+#endif
+}
+
 void stream(Device& d, int pairs, int type) {
     using clock = std::chrono::steady_clock;
     std::vector<std::complex<float>> iq(static_cast<std::size_t>(pairs));
@@ -129,7 +153,7 @@ void stream(Device& d, int pairs, int type) {
         ++k;
         const std::chrono::duration<double> t(static_cast<double>(pairs) * k / fs);
         if (!d.stop.sleep_until(start + std::chrono::duration_cast<clock::duration>(t))) return;
-        if (Callback cb = d.cb.load()) cb(pairs, 0, 0.0f, buf.data());
+        if (Callback cb = d.cb.load()) deliver(cb, pairs, 0, buf.data());
     }
 }
 
@@ -152,8 +176,90 @@ void fill(char* buf, const std::string& text) {
 
 void notice(Device& d, int code) {
     trace(fmt::format("notice {}", code));
-    if (Callback cb = d.cb.load()) cb(-1, code, 0.0f, nullptr);
+    if (Callback cb = d.cb.load()) deliver(cb, -1, code, nullptr);
 }
+
+// What the operator does in the settings window: the lines of the file
+// named by VARNEL_EXTIO_GUI, each a change the program hears of by a notice
+// sent from the window's thread.
+void operate_window(Device& d) {
+    auto file = env("VARNEL_EXTIO_GUI");
+    if (!file) return;
+    std::ifstream f(*file);
+    std::string what;
+    long value = 0;
+    while (f >> what >> value) {
+        if (what == "rate") {
+            d.rate = value;
+            notice(d, NOTICE_RATE);
+        } else if (what == "lo") {
+            d.lo = value;
+            notice(d, NOTICE_CENTER);
+        } else if (what == "notice") {
+            notice(d, static_cast<int>(value));
+        }
+    }
+}
+
+#ifdef _WIN32
+constexpr UINT WM_OPERATE = WM_APP + 1;
+constexpr const wchar_t* WINDOW_CLASS = L"VarnelExtioStandinSettings";
+
+// Called by the dispatch of the thread that opened the window.
+#if defined(__i386__)
+__attribute__((force_align_arg_pointer))
+#endif
+LRESULT CALLBACK
+window_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_OPERATE) {
+        Device& d = device();
+        trace(fmt::format("settings window dispatched on the InitHW thread: {}",
+                          std::this_thread::get_id() == d.init_thread ? "yes" : "no"));
+        operate_window(d);
+        return 0;
+    }
+    if (msg == WM_DESTROY) {
+        Device& d = device();
+        if (d.window == w) d.window = nullptr;
+    }
+    return DefWindowProcW(w, msg, wp, lp);
+}
+
+HINSTANCE this_module() {
+    HMODULE m = nullptr;
+    GetModuleHandleExW(
+        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+        reinterpret_cast<LPCWSTR>(&window_proc), &m);
+    return m;
+}
+
+// Opens the window on the calling thread, or brings the open one forward.
+HWND open_window(Device& d) {
+    if (d.window && IsWindow(d.window)) {
+        ShowWindow(d.window, SW_SHOWNORMAL);
+        return d.window;
+    }
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = window_proc;
+    wc.hInstance = this_module();
+    wc.lpszClassName = WINDOW_CLASS;
+    wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+    wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+    RegisterClassW(&wc);  // fails harmlessly once the class exists
+    d.window = CreateWindowExW(0, WINDOW_CLASS, L"Perseus simulato - impostazioni",
+                               WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, 360, 240, nullptr,
+                               nullptr, wc.hInstance, nullptr);
+    if (d.window) ShowWindow(d.window, SW_SHOWNORMAL);
+    return d.window;
+}
+
+void close_window(Device& d) {
+    // A window can only be destroyed by its own thread; the process's end
+    // takes any other.
+    if (d.window && GetWindowThreadProcessId(d.window, nullptr) == GetCurrentThreadId())
+        DestroyWindow(d.window);
+}
+#endif
 
 }  // namespace
 
@@ -234,6 +340,9 @@ STANDIN_EXPORT void STANDIN_CALL CloseHW() {
     Device& d = device();
     std::lock_guard<std::mutex> g(d.m);
     stop_streaming(d);
+#ifdef _WIN32
+    close_window(d);
+#endif
     trace("CloseHW");
 }
 
@@ -243,20 +352,12 @@ STANDIN_EXPORT void STANDIN_CALL ShowGUI() {
     Device& d = device();
     trace(fmt::format("ShowGUI on the InitHW thread: {}",
                       std::this_thread::get_id() == d.init_thread ? "yes" : "no"));
-    auto file = env("VARNEL_EXTIO_GUI");
-    if (!file) return;
-    std::ifstream f(*file);
-    std::string what;
-    long value = 0;
-    while (f >> what >> value) {
-        if (what == "rate") {
-            d.rate = value;
-            notice(d, NOTICE_RATE);
-        } else if (what == "lo") {
-            d.lo = value;
-            notice(d, NOTICE_CENTER);
-        } else if (what == "notice") {
-            notice(d, static_cast<int>(value));
-        }
+#ifdef _WIN32
+    if (HWND w = open_window(d)) {
+        trace("settings window open");
+        PostMessageW(w, WM_OPERATE, 0, 0);
     }
+#else
+    operate_window(d);
+#endif
 }

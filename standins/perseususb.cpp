@@ -64,6 +64,17 @@ Device& device() {
     return *d;
 }
 
+// The data callback, called as the vendor's library may call it.
+void deliver(Callback cb, std::uint8_t* buffer, void* user) {
+#ifdef STANDIN_MISALIGNED_CALLS
+    const std::uint32_t words[] = {reinterpret_cast<std::uint32_t>(buffer),
+                                   reinterpret_cast<std::uint32_t>(user)};
+    call_misaligned(reinterpret_cast<void*>(cb), words);
+#else
+    cb(buffer, user);
+#endif
+}
+
 void stream(Device& d, std::size_t size, Callback cb, void* user, double fs) {
     using clock = std::chrono::steady_clock;
     const std::size_t pairs = size / 6;
@@ -96,7 +107,7 @@ void stream(Device& d, std::size_t size, Callback cb, void* user, double fs) {
         if (!d.stop.sleep_until(start + std::chrono::duration_cast<clock::duration>(
                                             block * static_cast<double>(k))))
             return;
-        cb(buf.data(), user);
+        deliver(cb, buf.data(), user);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -154,6 +155,39 @@ void pack_f32(std::span<const std::complex<float>> in, std::uint8_t* out) {
         out += 8;
     }
 }
+
+// ---------------------------------------------------------------- callbacks
+
+#if defined(_WIN32) && defined(__i386__)
+void call_misaligned(void* fn, std::span<const std::uint32_t> words) {
+    static std::atomic<unsigned> turn{0};
+    const unsigned off = 4 * (1 + turn.fetch_add(1) % 3);  // bytes off alignment
+    unsigned n = static_cast<unsigned>(words.size());
+    // Padding so that the stack pointer at the call, after the arguments are
+    // pushed, sits `off` bytes below a 16-byte boundary.
+    unsigned pad = (16 + off % 16 - (4 * n) % 16) % 16;
+    const std::uint32_t* args = words.data();
+    // edi keeps the caller's stack pointer across the call (callee-saved);
+    // esp is restored from it whatever the callee popped.
+    asm volatile(
+        "movl %%esp, %%edi\n\t"
+        "andl $-16, %%esp\n\t"
+        "subl %%edx, %%esp\n\t"
+        "1:\n\t"
+        "testl %%ecx, %%ecx\n\t"
+        "jz 2f\n\t"
+        "pushl -4(%%esi,%%ecx,4)\n\t"
+        "decl %%ecx\n\t"
+        "jmp 1b\n\t"
+        "2:\n\t"
+        "call *%%eax\n\t"
+        "movl %%edi, %%esp\n\t"
+        : "+a"(fn), "+c"(n), "+d"(pad)
+        : "S"(args)
+        : "edi", "memory", "cc", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7",
+          "st", "st(1)", "st(2)", "st(3)", "st(4)", "st(5)", "st(6)", "st(7)");
+}
+#endif
 
 // ---------------------------------------------------------------- stop flag
 

@@ -33,6 +33,17 @@ namespace varnel::standin {
 #define STANDIN_CDECL
 #endif
 
+// Calls a program's callback the way a vendor library built by other tools
+// may: on 32-bit Windows with the stack pointer off the 16-byte alignment GCC
+// assumes, by 4, 8 or 12 bytes in turn, so that a callback that does not
+// realign its stack faults at its first aligned SSE access. `words` are the
+// 32-bit argument words, first argument first; both stdcall and cdecl
+// callees are fine.
+#if defined(_WIN32) && defined(__i386__)
+#define STANDIN_MISALIGNED_CALLS 1
+void call_misaligned(void* fn, std::span<const std::uint32_t> words);
+#endif
+
 // An environment switch, read at every call so one process can try several
 // behaviours in turn. Empty values count as unset.
 std::optional<std::string> env(const char* name);

@@ -1,7 +1,5 @@
 // The Hub's data flow with real threads: the rate command, batching, flushes,
 // recovery after a failure and the bounded IQ queue.
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/hub.h"
+#include "tests/support/portable.h"
 #include "web/protocol.h"
 
 using namespace varnel;
@@ -22,10 +21,7 @@ namespace {
 
 struct Folder {
     fs::path dir;
-    Folder() {
-        char tmpl[] = "/tmp/varnel-hub-XXXXXX";
-        dir = mkdtemp(tmpl);
-    }
+    Folder() { dir = test::make_temp_dir("varnel-hub"); }
     ~Folder() {
         std::error_code ec;
         fs::remove_all(dir, ec);
@@ -306,7 +302,9 @@ TEST(HubDsp, FailureIsLoggedReportedAndTheLoopGoesOn) {
     ASSERT_TRUE(eventually([&] { return !posts.json("status").empty(); }));
     EXPECT_EQ(posts.json("status").back()["text"], "Errore nel calcolo: vedi varnel.log");
     std::string log = f.read(LOG_NAME);
-    EXPECT_NE(log.find("ERRORE nel calcolo:\nstd::runtime_error: guasto di prova"), std::string::npos)
+    EXPECT_NE(
+        log.find(test::with_line_ends("ERRORE nel calcolo:\nstd::runtime_error: guasto di prova")),
+        std::string::npos)
         << log;
     EXPECT_EQ(log.find("Errore nel calcolo: vedi varnel.log"), std::string::npos)
         << "the client text is not logged";

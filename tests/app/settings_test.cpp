@@ -1,6 +1,3 @@
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -8,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/settings.h"
+#include "tests/support/portable.h"
 
 using namespace varnel;
 namespace fs = std::filesystem;
@@ -16,12 +14,8 @@ namespace {
 
 struct TempFolder {
     fs::path dir;
-    TempFolder() {
-        char tmpl[] = "/tmp/varnel-settings-XXXXXX";
-        dir = mkdtemp(tmpl);
-    }
+    TempFolder() { dir = test::make_temp_dir("varnel-settings"); }
     ~TempFolder() {
-        chmod(dir.c_str(), 0755);
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
@@ -68,7 +62,9 @@ TEST(Settings, FirstSaveWritesTheLegacySettingsToTheNewFileOnly) {
     cfg["sensibilita"] = 4.5;
     ASSERT_TRUE(save_cfg(t.dir, cfg));
     EXPECT_EQ(t.read(OLD_CFG_NAME), legacy) << "the legacy file is never written";
-    EXPECT_EQ(t.read(CFG_NAME), "{\n \"dx\": 7005000.0,\n \"filtro\": 300,\n \"sensibilita\": 4.5\n}");
+    EXPECT_EQ(t.read(CFG_NAME),
+              test::with_line_ends(
+                  "{\n \"dx\": 7005000.0,\n \"filtro\": 300,\n \"sensibilita\": 4.5\n}"));
     EXPECT_FALSE(fs::exists(t.dir / "varnel.json.tmp"));
 }
 
@@ -83,22 +79,22 @@ TEST(Settings, FileFormatKeepsOrderTypesAndEscapes) {
     cfg["nota"] = "città · …";
     ASSERT_TRUE(save_cfg(t.dir, cfg));
     EXPECT_EQ(t.read(CFG_NAME),
-              "{\n"
-              " \"lo\": 7025000,\n"
-              " \"dx\": 14025000.0,\n"
-              " \"cartella\": \"C:\\\\Programmi\\\\Perseus\",\n"
-              " \"up\": [\n"
-              "  0.15,\n"
-              "  10.0\n"
-              " ],\n"
-              " \"memorie\": {\n"
-              "  \"20\": {\n"
-              "   \"centro\": 14035123,\n"
-              "   \"dx\": 14025000.0\n"
-              "  }\n"
-              " },\n"
-              " \"nota\": \"citt\\u00e0 \\u00b7 \\u2026\"\n"
-              "}");
+              test::with_line_ends("{\n"
+                                   " \"lo\": 7025000,\n"
+                                   " \"dx\": 14025000.0,\n"
+                                   " \"cartella\": \"C:\\\\Programmi\\\\Perseus\",\n"
+                                   " \"up\": [\n"
+                                   "  0.15,\n"
+                                   "  10.0\n"
+                                   " ],\n"
+                                   " \"memorie\": {\n"
+                                   "  \"20\": {\n"
+                                   "   \"centro\": 14035123,\n"
+                                   "   \"dx\": 14025000.0\n"
+                                   "  }\n"
+                                   " },\n"
+                                   " \"nota\": \"citt\\u00e0 \\u00b7 \\u2026\"\n"
+                                   "}"));
     EXPECT_EQ(dump_wire(load_cfg(t.dir)), dump_wire(cfg)) << "the file reads back as written";
 }
 
@@ -141,7 +137,11 @@ TEST(Log, EntriesCarryTheTimeAndPlatformLineEnds) {
     log.log("primo");
     log.log("ERRORE nel calcolo:\nstd::runtime_error: guasto");
     std::string text = t.read(LOG_NAME);
-    std::regex re(R"(^\d\d:\d\d:\d\d primo\n\d\d:\d\d:\d\d ERRORE nel calcolo:\nstd::runtime_error: guasto\n$)");
+    std::regex re(test::with_line_ends(
+        R"(^\d\d:\d\d:\d\d primo
+\d\d:\d\d:\d\d ERRORE nel calcolo:
+std::runtime_error: guasto
+$)"));
     EXPECT_TRUE(std::regex_match(text, re)) << text;
 }
 

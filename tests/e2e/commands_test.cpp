@@ -91,7 +91,8 @@ TEST(Commands, UpThatIsNoNumberFailsOnTheDspThreadAndKeepsTheConnection) {
     t.a->send_text(R"({"cmd": "up", "lo": "dieci", "hi": 3})");
     Json st = next_json(*t.b, "status");
     EXPECT_EQ(st["text"], "Errore nel calcolo: vedi varnel.log");
-    EXPECT_NE(t.p.log().find("ERRORE nel calcolo:\n"), std::string::npos) << t.p.log();
+    EXPECT_NE(t.p.log().find(with_line_ends("ERRORE nel calcolo:\n")), std::string::npos)
+        << t.p.log();
     // The window and the setting stay; the sender's connection too.
     t.a->send_text(R"({"cmd": "snr", "v": 6})");
     Json cfg = next_json(*t.a, "cfg");

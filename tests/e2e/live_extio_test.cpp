@@ -103,6 +103,14 @@ TEST(LiveExtIO, SettingsWindowNoticesAndRetune) {
     EXPECT_NE(std::find(trace.begin(), trace.end(), "ShowGUI on the InitHW thread: yes"),
               trace.end())
         << "the window belongs to the device thread";
+#ifdef _WIN32
+    // A real window: its change reached the page only because the device
+    // thread's message loop dispatched the window's message, while streaming.
+    EXPECT_NE(std::find(trace.begin(), trace.end(),
+                        "settings window dispatched on the InitHW thread: yes"),
+              trace.end())
+        << "the settings window's message was not dispatched by the device thread";
+#endif
 
     // Another notice is only shown.
     std::ofstream(script, std::ios::trunc) << "notice 105\n";

@@ -17,7 +17,8 @@ TEST(Startup, PlaysARecordingAnnouncesItAndLogs) {
     p.prog.wait_for_line(std::regex("Riproduzione: band96\\.wav · 96\\.0 kHz · 20 s$"), 10s);
     std::string log = p.log();
     EXPECT_TRUE(std::regex_search(
-        log, std::regex(R"(^\d\d:\d\d:\d\d Varnel 1\.1 · \S.* (32|64) bit · fftw-3\S*\n)")))
+        log, std::regex(R"(^\d\d:\d\d:\d\d Varnel 1\.1 · \S.* (32|64) bit · fftw-3\S*)" +
+                        std::string(EXPECTED_LINE_END))))
         << log;
     EXPECT_NE(log.find("campionamento 96000 Hz, centro 14025000 Hz"), std::string::npos) << log;
     EXPECT_NE(log.find("Riproduzione: band96.wav · 96.0 kHz · 20 s"), std::string::npos) << log;

@@ -1,7 +1,5 @@
 // varnel-sim with a preset and its truth, and varnel-score, as commands.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -13,6 +11,7 @@
 
 #include "sim/wav_writer.h"
 #include "sources/wav_file.h"
+#include "tests/support/portable.h"
 
 namespace {
 
@@ -23,7 +22,8 @@ class Folder {
     Folder() {
         static std::atomic<int> n{0};
         path_ = fs::temp_directory_path() /
-                ("varnel-sim-cli-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+                ("varnel-sim-cli-" + std::to_string(varnel::test::process_id()) + "-" +
+                 std::to_string(n++));
         fs::create_directories(path_);
     }
     ~Folder() {
@@ -41,10 +41,8 @@ std::string read_all(const std::string& p) {
     return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
-int run(const char* exe, const std::string& args, const std::string& out = "/dev/null") {
-    const std::string cmd = std::string("'") + exe + "' " + args + " >'" + out + "' 2>/dev/null";
-    const int status = std::system(cmd.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+int run(const char* exe, const std::string& args, const std::string& out = "") {
+    return varnel::test::run_command(exe, args, out);
 }
 
 #ifdef VARNEL_SIM_EXE
@@ -125,7 +123,7 @@ TEST(VarnelScore, ReportsAndRefusals) {
         run(VARNEL_SCORE_EXE, "--truth '" + dir / "t.json" + "' --events '" + dir / "e.jsonl" + "'",
             dir / "out.txt"),
         0);
-    const std::string out = read_all(dir / "out.txt");
+    const std::string out = varnel::test::console_text(read_all(dir / "out.txt"));
     EXPECT_NE(out.find("\nscore: calls_recall=1.000 calls_precision=1.000 listen_recall=1.000 "
                        "listen_precision=1.000\n"),
               std::string::npos)

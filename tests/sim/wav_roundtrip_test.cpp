@@ -1,8 +1,6 @@
 // What the simulator writes, the WAV source reads back: rate, format,
 // centre, duration and the samples themselves.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -19,6 +17,7 @@
 #include "sim/wav_writer.h"
 #include "sources/convert.h"
 #include "sources/wav_file.h"
+#include "tests/support/portable.h"
 
 namespace varnel::sim {
 namespace {
@@ -28,7 +27,8 @@ class TempFolder {
     TempFolder() {
         static std::atomic<int> counter{0};
         path_ = std::filesystem::temp_directory_path() /
-                ("varnel-sim-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+                ("varnel-sim-" + std::to_string(varnel::test::process_id()) + "-" +
+                 std::to_string(counter++));
         std::filesystem::create_directories(path_);
     }
     ~TempFolder() {
@@ -162,9 +162,7 @@ TEST(WavWriter, RefusesAFileItCannotCreate) {
 
 #ifdef VARNEL_SIM_EXE
 int run_sim(const std::string& args) {
-    const std::string cmd = std::string("'") + VARNEL_SIM_EXE + "' " + args + " 2>/dev/null";
-    const int status = std::system(cmd.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return varnel::test::run_command(VARNEL_SIM_EXE, args);
 }
 
 TEST(VarnelSim, SameArgumentsSameBytes) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "sources/iq.h"
+#include "tests/support/portable.h"
 #include "tests/support/temp_dir.h"
 
 namespace varnel::test {
@@ -37,12 +38,12 @@ class EnvVars {
         for (const auto& [k, v] : vars) set(k, v);
     }
     ~EnvVars() {
-        for (const auto& k : names_) ::unsetenv(k.c_str());
+        for (const auto& k : names_) unset_env(k);
     }
     EnvVars(const EnvVars&) = delete;
     EnvVars& operator=(const EnvVars&) = delete;
     void set(const std::string& name, const std::string& value) {
-        ::setenv(name.c_str(), value.c_str(), 1);
+        set_env(name, value);
         names_.push_back(name);
     }
 

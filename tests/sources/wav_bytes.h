@@ -1,7 +1,6 @@
 #pragma once
 // Hand-built RIFF WAVE files for the parser and playback tests, written to a
 // private temporary folder.
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -11,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "tests/support/portable.h"
 
 namespace varnel::wavtest {
 
@@ -91,7 +92,8 @@ class TempFolder {
     TempFolder() {
         static std::atomic<int> counter{0};
         path_ = std::filesystem::temp_directory_path() /
-                ("varnel-sources-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+                ("varnel-sources-" + std::to_string(varnel::test::process_id()) + "-" +
+                 std::to_string(counter++));
         std::filesystem::create_directories(path_);
     }
     ~TempFolder() {

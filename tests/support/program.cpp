@@ -1,18 +1,22 @@
 #include "tests/support/program.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char** environ;
+#endif
+
 #include <cerrno>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-
-extern char** environ;
 
 namespace varnel::test {
 
@@ -44,6 +48,130 @@ Program::Program(const fs::path& exe, const std::optional<fs::path>& res)
     fs::copy_file(exe, exe_);
     if (res) fs::copy(*res, dir_.path() / "res", fs::copy_options::recursive);
 }
+
+#ifdef _WIN32
+
+namespace {
+
+std::wstring widen(const std::string& s) {
+    if (s.empty()) return {};
+    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring w(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+    return w;
+}
+
+// One argument quoted so that the C runtime's parser gives it back unchanged.
+std::wstring quote_arg(const std::wstring& a) {
+    if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring::npos) return a;
+    std::wstring out = L"\"";
+    for (auto it = a.begin();; ++it) {
+        std::size_t backslashes = 0;
+        while (it != a.end() && *it == L'\\') ++it, ++backslashes;
+        if (it == a.end()) {
+            out.append(backslashes * 2, L'\\');
+            break;
+        }
+        if (*it == L'"')
+            out.append(backslashes * 2 + 1, L'\\');
+        else
+            out.append(backslashes, L'\\');
+        out.push_back(*it);
+    }
+    out.push_back(L'"');
+    return out;
+}
+
+HANDLE inheritable(const std::wstring& path, bool write) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    return CreateFileW(path.c_str(), write ? GENERIC_WRITE : GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
+                       write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+Program::~Program() {
+    if (process_ && !status_) {
+        TerminateProcess(process_, 137);
+        reap(true);
+    }
+    if (process_) CloseHandle(process_);
+}
+
+void Program::start(const std::vector<std::string>& args) {
+    if (process_) throw std::runtime_error("program already started");
+    HANDLE in = inheritable(L"NUL", false);
+    HANDLE out = inheritable((io_.path() / "stdout").wstring(), true);
+    HANDLE err = inheritable((io_.path() / "stderr").wstring(), true);
+    auto close_all = [&] {
+        for (HANDLE h : {in, out, err})
+            if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    };
+    if (in == INVALID_HANDLE_VALUE || out == INVALID_HANDLE_VALUE || err == INVALID_HANDLE_VALUE) {
+        close_all();
+        throw std::runtime_error("cannot open the standard streams for " + exe_.string());
+    }
+    // Only the three standard handles reach the program: an inherited
+    // socket of the test would keep connections and ports of its own open.
+    HANDLE handles[] = {in, out, err};
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<char> attr_buf(size);
+    auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
+    const bool have_list = InitializeProcThreadAttributeList(attrs, 1, 0, &size) &&
+                           UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                                     handles, sizeof handles, nullptr, nullptr);
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof si;
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = in;
+    si.StartupInfo.hStdOutput = out;
+    si.StartupInfo.hStdError = err;
+    si.lpAttributeList = have_list ? attrs : nullptr;
+
+    const std::wstring exe = exe_.wstring();
+    std::wstring cmd = quote_arg(exe);
+    for (const auto& a : args) cmd += L" " + quote_arg(widen(a));
+    PROCESS_INFORMATION pi{};
+    // A process group of its own, so that a console break reaches it alone.
+    const DWORD flags = CREATE_NEW_PROCESS_GROUP | (have_list ? EXTENDED_STARTUPINFO_PRESENT : 0);
+    const BOOL ok = CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                                   nullptr, &si.StartupInfo, &pi);
+    const DWORD code = GetLastError();
+    if (have_list) DeleteProcThreadAttributeList(attrs);
+    close_all();
+    if (!ok)
+        throw std::runtime_error("CreateProcessW " + exe_.string() + ": error " +
+                                 std::to_string(code));
+    CloseHandle(pi.hThread);
+    process_ = pi.hProcess;
+    pid_ = static_cast<int>(pi.dwProcessId);
+}
+
+bool Program::reap(bool block) {
+    if (status_) return true;
+    if (!process_) return false;
+    if (WaitForSingleObject(process_, block ? INFINITE : 0) != WAIT_OBJECT_0) return false;
+    DWORD code = 0;
+    GetExitCodeProcess(process_, &code);
+    status_ = static_cast<int>(code);
+    return true;
+}
+
+void Program::interrupt() {
+    if (process_ && !status_) GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(pid_));
+}
+
+void Program::kill() {
+    if (process_ && !status_) TerminateProcess(process_, 137);
+}
+
+bool Program::running() {
+    return process_ && !reap(false);
+}
+
+#else
 
 Program::~Program() {
     if (pid_ > 0 && !status_) {
@@ -84,6 +212,20 @@ bool Program::reap(bool block) {
     status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     return true;
 }
+
+void Program::interrupt() {
+    if (pid_ > 0 && !status_) ::kill(pid_, SIGINT);
+}
+
+void Program::kill() {
+    if (pid_ > 0 && !status_) ::kill(pid_, SIGKILL);
+}
+
+bool Program::running() {
+    return pid_ > 0 && !reap(false);
+}
+
+#endif
 
 static std::string slurp(const fs::path& p) {
     try {
@@ -134,18 +276,6 @@ std::vector<std::string> Program::wait_for_line(const std::regex& re,
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-}
-
-void Program::interrupt() {
-    if (pid_ > 0 && !status_) ::kill(pid_, SIGINT);
-}
-
-void Program::kill() {
-    if (pid_ > 0 && !status_) ::kill(pid_, SIGKILL);
-}
-
-bool Program::running() {
-    return pid_ > 0 && !reap(false);
 }
 
 std::optional<int> Program::wait_exit(std::chrono::milliseconds timeout) {

@@ -2,8 +2,10 @@
 // Runs a built program for end-to-end tests. Each Program gets a fresh
 // program folder holding a copy of the executable (and of the resource
 // folder as "res" beside it), because the program keeps its settings and log
-// beside its executable. Standard input is /dev/null; standard output and
-// error go to files in a separate folder, readable at any time.
+// beside its executable. Standard input is the null device; standard output
+// and error go to files in a separate folder, readable at any time. On
+// Windows the process is made with CreateProcessW in a process group of its
+// own, so that it can be sent a console break.
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/portable.h"
 #include "tests/support/temp_dir.h"
 
 namespace varnel::test {
@@ -48,11 +51,13 @@ class Program {
     std::string out() const;  // everything captured so far
     std::string err() const;
 
-    void interrupt();  // SIGINT, as a console Ctrl+C
-    void kill();       // SIGKILL
+    // As an operator at the console: SIGINT (Ctrl+C); on Windows a
+    // Ctrl+Break event to the program's process group.
+    void interrupt();
+    void kill();  // SIGKILL; TerminateProcess on Windows
     bool running();
-    // Exit status, or 128 + signal number when a signal ended it; nothing
-    // when it has not ended within the time-out.
+    // Exit status, or 128 + signal number when a signal ended it (POSIX);
+    // nothing when it has not ended within the time-out.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout);
     int pid() const { return pid_; }
 
@@ -63,6 +68,7 @@ class Program {
     TempDir io_;  // captured output, kept out of the program folder
     std::filesystem::path exe_;
     int pid_ = -1;
+    void* process_ = nullptr;  // Windows: the process handle
     std::optional<int> status_;
 };
 

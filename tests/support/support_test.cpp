@@ -1,6 +1,8 @@
 // The launcher and parsers that end-to-end tests rely on, checked on a shell
 // so that a fault in them is not mistaken for a fault of the program.
+#ifndef _WIN32
 #include <signal.h>
+#endif
 
 #include <regex>
 
@@ -13,6 +15,12 @@
 namespace varnel::test {
 namespace {
 
+#ifdef _WIN32
+TEST(Program, SelfTestsOnAPosixShell) {
+    GTEST_SKIP() << "the launcher's self-tests drive /bin/sh; on Windows the launcher is "
+                    "checked by the end-to-end tests, which run varnel.exe with it";
+}
+#else
 TEST(Program, RunsACopyWaitsForALineAndInterrupts) {
     TempDir res("varnel-res");
     res.write("index.html", "page");
@@ -52,6 +60,8 @@ TEST(Program, KillsWhatStillRunsWhenItGoes) {
     }
     EXPECT_NE(::kill(pid, 0), 0) << "the child is gone and reaped";
 }
+
+#endif
 
 TEST(Parsers, RefuseBytesOfTheWrongLayout) {
     std::string rows(17, '\0');
