@@ -238,6 +238,7 @@ TEST(LiveDirect, SlowReceiverGivesUpAfter20sThenRuns) {
 }
 
 TEST(LiveDirect, InterruptStopsTheStreamAndExitsWithZero) {
+    if (!Program::can_interrupt()) GTEST_SKIP() << Program::why_no_interrupt();
     LiveProgram p;
     p.start_on_standins();
     p.wait_started();

@@ -198,6 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<StartFailure>& i) { return std::string(i.param.name); });
 
 TEST(LiveExtIO, InterruptStopsAndClosesAndExitsWithZero) {
+    if (!Program::can_interrupt()) GTEST_SKIP() << Program::why_no_interrupt();
     LiveProgram p;
     p.start_on_standins({"--extio"});
     p.wait_started();

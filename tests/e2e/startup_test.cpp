@@ -32,6 +32,7 @@ TEST(Startup, PlaysARecordingAnnouncesItAndLogs) {
     EXPECT_EQ(cfg["ready"], true);
     EXPECT_EQ(cfg["center"].get<double>(), 14025000.0);
 
+    if (!Program::can_interrupt()) GTEST_SKIP() << Program::why_no_interrupt();
     p.prog.interrupt();
     EXPECT_EQ(p.prog.wait_exit(10s), 0) << "Ctrl+C ends the program with status 0";
 }

@@ -71,7 +71,10 @@ class StandinFolder {
             return lines;
         }
         std::istringstream in(text);
-        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        for (std::string l; std::getline(in, l);) {
+            if (!l.empty() && l.back() == '\r') l.pop_back();
+            lines.push_back(l);
+        }
         return lines;
     }
     // Whether the trace holds these lines in this order (others between them).

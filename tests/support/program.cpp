@@ -1,4 +1,5 @@
 #include "tests/support/program.h"
+#include "tests/support/portable.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -163,6 +164,13 @@ void Program::interrupt() {
     if (process_ && !status_) GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(pid_));
 }
 
+bool Program::can_interrupt() {
+    // Wine (8) delivers no console control event to another process group.
+    static const bool wine =
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    return !wine;
+}
+
 void Program::kill() {
     if (process_ && !status_) TerminateProcess(process_, 137);
 }
@@ -217,6 +225,10 @@ void Program::interrupt() {
     if (pid_ > 0 && !status_) ::kill(pid_, SIGINT);
 }
 
+bool Program::can_interrupt() {
+    return true;
+}
+
 void Program::kill() {
     if (pid_ > 0 && !status_) ::kill(pid_, SIGKILL);
 }
@@ -235,11 +247,16 @@ static std::string slurp(const fs::path& p) {
     }
 }
 
+const char* Program::why_no_interrupt() {
+    return "Wine delivers no Ctrl+Break to the program's process group, so the stop from the "
+           "console cannot be sent here";
+}
+
 std::string Program::out() const {
-    return slurp(io_.path() / "stdout");
+    return console_text(slurp(io_.path() / "stdout"));
 }
 std::string Program::err() const {
-    return slurp(io_.path() / "stderr");
+    return console_text(slurp(io_.path() / "stderr"));
 }
 
 std::vector<std::string> Program::wait_for_line(const std::regex& re,

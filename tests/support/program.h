@@ -54,6 +54,9 @@ class Program {
     // As an operator at the console: SIGINT (Ctrl+C); on Windows a
     // Ctrl+Break event to the program's process group.
     void interrupt();
+    // Whether interrupt() can reach a program here; when not, why.
+    static bool can_interrupt();
+    static const char* why_no_interrupt();
     void kill();  // SIGKILL; TerminateProcess on Windows
     bool running();
     // Exit status, or 128 + signal number when a signal ended it (POSIX);
