@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace varnel {
@@ -184,6 +186,47 @@ class CommandQueue {
     std::mutex m_;
     std::condition_variable cv_;
     std::deque<DeviceCommand> q_;
+};
+
+// The life of a live source's device thread: started once, its start
+// sequence awaited with a time-out, a failure kept and told through the
+// source's status, and its end signalled whichever way it comes.
+class DeviceThread {
+  public:
+    using Report = std::function<void(const std::string&)>;
+
+    // Joins the thread; the owner asks it to stop first (stop_and_join).
+    ~DeviceThread();
+
+    // Runs `start_sequence`, then `loop`, on a new thread, and waits until
+    // the sequence calls ready() or fails, at most `timeout`. Throws
+    // varnel::Error with the failure's message, or "Il Perseus non risponde"
+    // when the time passes. Only the first call does anything.
+    void start(std::function<void()> start_sequence, std::function<void()> loop,
+               std::chrono::milliseconds timeout, Report report);
+    // Called by the start sequence once the source is streaming.
+    void ready() { ready_.set(); }
+    // Message of the failure that ended the thread, if any.
+    std::optional<std::string> error() const;
+    // Waits until the thread has ended; true at once when it never ran.
+    bool wait_closed(std::chrono::milliseconds timeout) const;
+    // Calls `stop` (which queues the thread's stop) and joins the thread,
+    // when it runs.
+    void stop_and_join(const std::function<void()>& stop);
+
+  private:
+    void run(const std::function<void()>& start_sequence, const std::function<void()>& loop);
+    // Nothing is stopped or closed here: the receiver stays as the failure
+    // left it.
+    void fail(const std::string& message);
+
+    Report report_;
+    Event ready_;
+    Event closed_;  // set when the thread ends, whichever way
+    mutable std::mutex error_m_;
+    std::optional<std::string> error_;  // error_m_; written before ready_ is set
+    bool started_ = false;              // caller of start()
+    std::thread thread_;
 };
 
 }  // namespace varnel

@@ -75,18 +75,12 @@ PerseusDirect::PerseusDirect(std::filesystem::path folder_, double lo_hz, long l
       on_rate_(std::move(on_rate)) {}
 
 PerseusDirect::~PerseusDirect() {
-    if (thread_.joinable()) {
-        stop();
-        thread_.join();
-    }
+    device_.stop_and_join([this] { stop(); });
 }
 
 void PerseusDirect::start() {
-    if (started_) return;
-    started_ = true;
-    thread_ = std::thread([this] { run(); });
-    if (!ready_.wait_for(start_timeout)) throw Error("Il Perseus non risponde");
-    if (auto e = error()) throw Error(*e);
+    device_.start([this] { start_sequence(); }, [this] { command_loop(); }, start_timeout,
+                  on_status_);
 }
 
 void PerseusDirect::stop() {
@@ -107,48 +101,14 @@ void PerseusDirect::show_gui() {
 }
 
 bool PerseusDirect::wait_closed(std::chrono::milliseconds timeout) const {
-    return !started_ || closed_.wait_for(timeout);
+    return device_.wait_closed(timeout);
 }
 
 std::optional<std::string> PerseusDirect::error() const {
-    std::lock_guard<std::mutex> g(error_m_);
-    return error_;
+    return device_.error();
 }
 
 // ---------------------------------------------------------------- device thread
-
-void PerseusDirect::run() {
-    struct Closed {
-        Event& e;
-        ~Closed() { e.set(); }
-    } closed{closed_};
-    try {
-        start_sequence();
-    } catch (const std::exception& e) {
-        fail(e.what());
-        return;
-    } catch (...) {
-        fail("Errore sconosciuto del ricevitore");
-        return;
-    }
-    try {
-        command_loop();
-    } catch (const std::exception& e) {
-        fail(e.what());
-    } catch (...) {
-        fail("Errore sconosciuto del ricevitore");
-    }
-}
-
-// Nothing is stopped or closed here: the receiver stays as the failure left it.
-void PerseusDirect::fail(const std::string& message) {
-    {
-        std::lock_guard<std::mutex> g(error_m_);
-        error_ = message;
-    }
-    on_status_(message);
-    ready_.set();
-}
 
 void PerseusDirect::start_sequence() {
     if (vendor_library_needs_32bit_process() && platform::pointer_bits() != 32)
@@ -179,7 +139,7 @@ void PerseusDirect::start_sequence() {
     on_status_(fmt::format("Perseus attivo · {:.1f} kHz · centro {:.3f} · preselettore {}",
                            fs / 1000.0, center / 1000.0, fid));
     t0_ = std::chrono::steady_clock::now();
-    ready_.set();
+    device_.ready();
 }
 
 double PerseusDirect::configure(long long rate) {

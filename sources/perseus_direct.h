@@ -75,7 +75,6 @@ class PerseusDirect {
 
   private:
     struct Api;
-    void run();
     void start_sequence();
     void command_loop();
     double configure(long long rate);
@@ -83,7 +82,6 @@ class PerseusDirect {
     void send_sio();
     void start_stream();
     void stop_stream();
-    void fail(const std::string& message);
     VARNEL_CALLBACK_ENTRY static void VARNEL_VENDOR_CALL data_callback(std::uint8_t* buffer,
                                                                        void* user) noexcept;
     void on_buffer(const std::uint8_t* buffer) noexcept;
@@ -92,15 +90,11 @@ class PerseusDirect {
     OnStatus on_status_;
     OnRate on_rate_;
     CommandQueue cmd_;
-    Event ready_;
-    Event closed_;  // set when the device thread ends, whichever way
-    mutable std::mutex error_m_;
-    std::optional<std::string> error_;          // error_m_; written before ready_ is set
     std::unique_ptr<platform::Library> lib_;    // device thread
     std::unique_ptr<Api> api_;                  // device thread
     std::chrono::steady_clock::time_point t0_;  // device thread
-    bool started_ = false;                      // caller of start()
-    std::thread thread_;
+    // Last: the thread ends before the members it uses go.
+    DeviceThread device_;
 };
 
 }  // namespace varnel

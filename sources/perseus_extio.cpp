@@ -83,21 +83,15 @@ PerseusExtIO::PerseusExtIO(std::filesystem::path folder_, double lo_hz, OnIq on_
       on_rate_(std::move(on_rate)) {}
 
 PerseusExtIO::~PerseusExtIO() {
-    if (thread_.joinable()) {
-        stop();
-        thread_.join();
-    }
+    device_.stop_and_join([this] { stop(); });
     PerseusExtIO* self = this;
     g_target.compare_exchange_strong(self, nullptr);
     while (g_in_flight.load() != 0) std::this_thread::yield();
 }
 
 void PerseusExtIO::start() {
-    if (started_) return;
-    started_ = true;
-    thread_ = std::thread([this] { run(); });
-    if (!ready_.wait_for(start_timeout)) throw Error("Il Perseus non risponde");
-    if (auto e = error()) throw Error(*e);
+    device_.start([this] { start_sequence(); }, [this] { message_loop(); }, start_timeout,
+                  on_status_);
 }
 
 void PerseusExtIO::stop() {
@@ -111,49 +105,14 @@ void PerseusExtIO::show_gui() {
 }
 
 bool PerseusExtIO::wait_closed(std::chrono::milliseconds timeout) const {
-    return !started_ || closed_.wait_for(timeout);
+    return device_.wait_closed(timeout);
 }
 
 std::optional<std::string> PerseusExtIO::error() const {
-    std::lock_guard<std::mutex> g(error_m_);
-    return error_;
+    return device_.error();
 }
 
 // ---------------------------------------------------------------- device thread
-
-void PerseusExtIO::run() {
-    struct Closed {
-        Event& e;
-        ~Closed() { e.set(); }
-    } closed{closed_};
-    try {
-        start_sequence();
-    } catch (const std::exception& e) {
-        fail(e.what());
-        return;
-    } catch (...) {
-        fail("Errore sconosciuto del ricevitore");
-        return;
-    }
-    try {
-        message_loop();
-    } catch (const std::exception& e) {
-        fail(e.what());
-    } catch (...) {
-        fail("Errore sconosciuto del ricevitore");
-    }
-}
-
-// Nothing is stopped or closed here: the receiver stays as the failure left
-// it, and no window message of this thread is dispatched any more.
-void PerseusExtIO::fail(const std::string& message) {
-    {
-        std::lock_guard<std::mutex> g(error_m_);
-        error_ = message;
-    }
-    on_status_(message);
-    ready_.set();
-}
 
 void PerseusExtIO::start_sequence() {
     if (vendor_library_needs_32bit_process() && platform::pointer_bits() != 32)
@@ -204,7 +163,7 @@ void PerseusExtIO::start_sequence() {
                            model_text.empty() ? std::string("Perseus") : model_text, fs / 1000.0,
                            center / 1000.0));
     t_start_ = std::chrono::steady_clock::now();
-    ready_.set();
+    device_.ready();
 }
 
 void PerseusExtIO::measure_rate() {

@@ -63,11 +63,9 @@ class PerseusExtIO {
 
   private:
     struct Api;
-    void run();
     void start_sequence();
     void measure_rate();
     void message_loop();
-    void fail(const std::string& message);
     VARNEL_CALLBACK_ENTRY static void VARNEL_C_CALL data_callback(int count, int status,
                                                                   float iq_offset,
                                                                   void* data) noexcept;
@@ -90,15 +88,11 @@ class PerseusExtIO {
     std::atomic<std::uint64_t> arrival_nsamp_{0};
     std::atomic<std::int64_t> arrival_ns_{0};
     CommandQueue cmd_;
-    Event ready_;
-    Event closed_;  // set when the device thread ends, whichever way
-    mutable std::mutex error_m_;
-    std::optional<std::string> error_;               // error_m_; written before ready_ is set
     std::unique_ptr<platform::Library> lib_;         // device thread
     std::unique_ptr<Api> api_;                       // device thread
     std::chrono::steady_clock::time_point t_start_;  // device thread
-    bool started_ = false;                           // caller of start()
-    std::thread thread_;
+    // Last: the thread ends before the members it uses go.
+    DeviceThread device_;
 };
 
 }  // namespace varnel
