@@ -61,7 +61,8 @@ Engine::Engine(double fs_hz, double dx_off_hz, double bfo_hz)
       arate(fs / adec),
       bfo(bfo_hz),
       fft_(hann(nfft)),
-      mag_(static_cast<std::size_t>(BATCH) * nfft, 0.0f),
+      mag_stride_(nfft + 16),
+      mag_(static_cast<std::size_t>(BATCH) * mag_stride_, 0.0f),
       stats_(nfft),
       wf_(nfft, pool),
       audio_(fs, bfo_hz),
@@ -112,7 +113,7 @@ void Engine::transform(const cf* src, int m) {
     constexpr double fr_dt = 1.0 / FRAMES_PER_S;
     const double tA = batch_start();
     for (int i = 0; i < m; ++i) {
-        float* mag = mag_.data() + static_cast<std::ptrdiff_t>(i) * nfft;
+        float* mag = mag_.data() + i * mag_stride_;
         fft_.magnitudes(src + static_cast<std::ptrdiff_t>(i) * hop, hop, 1, mag);
         wf_.accumulate(mag, 1, tA + i * fr_dt, fr_dt, out_.rows);
     }
@@ -128,7 +129,7 @@ void Engine::frames(int m) {
     const float* mag = mag_.data();
 
     // 2-9: noise floor, peak hold, act and strong masks, duty, duty_f, avg.
-    stats_.update(mag, m, min_snr);
+    stats_.update(mag, mag_stride_, m, min_snr);
 
     // 11-12: channel upkeep, then Morse decoding of every channel.
     decoder_.update_channels(tend, stats_.duty_f, stats_.avg, dx_k);

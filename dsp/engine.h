@@ -90,8 +90,13 @@ class Engine {
     std::vector<cf> buf_;  // framing buffer; starts at the next unprocessed frame
     std::int64_t n_in_ = 0;
     std::int64_t frame_no_ = 0;
-    FrameFft fft_;            // with the Hann window of nfft points
-    std::vector<float> mag_;  // magnitudes of one batch, BATCH x nfft, frame-major
+    FrameFft fft_;  // with the Hann window of nfft points
+    // Magnitudes of one batch, BATCH frames of nfft, frame-major, frame i at
+    // i * mag_stride_. The stride is a cache line more than nfft: frames a
+    // power of two apart would all fall into the same few cache sets, and the
+    // statistics read one column of every frame at a time.
+    std::ptrdiff_t mag_stride_;
+    std::vector<float> mag_;
     SpectralStats stats_;
     Waterfall wf_;
     DxAudio audio_;

@@ -201,25 +201,27 @@ SpectralStats::SpectralStats(int nfft)
       strong_lo_(TILE),
       strong_hi_(TILE) {}
 
-void SpectralStats::update(const float* a, int m, double min_snr) {
+void SpectralStats::update(const float* a, std::ptrdiff_t stride, int m, double min_snr) {
     m = std::clamp(m, 1, MAX_FRAMES);
     m_ = m;
     const float snr = static_cast<float>(min_snr);
-    for (int k0 = 0; k0 < nfft_; k0 += TILE) update_tile(a, m, k0, std::min(TILE, nfft_ - k0), snr);
+    for (int k0 = 0; k0 < nfft_; k0 += TILE)
+        update_tile(a, stride, m, k0, std::min(TILE, nfft_ - k0), snr);
     nf_set = true;
 }
 
-void SpectralStats::update_tile(const float* a, int m, int k0, int width, float min_snr) {
-    const int n = nfft_;
+void SpectralStats::update_tile(const float* a, std::ptrdiff_t n, int m, int k0, int width,
+                                float min_snr) {
     // Noise floor: on the engine's first batch it starts from the 30th
     // percentile, then every batch (the first included) pulls it toward the
     // 25th, falling fast and rising slowly. The column maxima and sums come
     // with the percentiles.
     const bool want[2] = {true, !nf_set};
     float* const out[2] = {p25_.data(), p30_.data()};
-    pct_.compute(a, m, n, k0, width, want, out, sort_.data(), th_.data(), sum_.data());
+    pct_.compute(a, m, static_cast<int>(n), k0, width, want, out, sort_.data(), th_.data(),
+                 sum_.data());
     const TileArgs t{a + k0,
-                     n,
+                     static_cast<int>(n),
                      m,
                      width,
                      !nf_set,

@@ -19,9 +19,11 @@ class SpectralStats {
 
     explicit SpectralStats(int nfft);
 
-    // One batch: a is m x nfft magnitudes, frame-major (1 <= m <= MAX_FRAMES).
+    // One batch: a is m x nfft magnitudes, frame-major (1 <= m <= MAX_FRAMES),
+    // frame i at a + i * stride (stride >= nfft; nfft when not given).
     // min_snr: peak-to-floor magnitude ratio a bin must exceed to be active.
-    void update(const float* a, int m, double min_snr);
+    void update(const float* a, int m, double min_snr) { update(a, nfft_, m, min_snr); }
+    void update(const float* a, std::ptrdiff_t stride, int m, double min_snr);
 
     int nfft() const { return nfft_; }
     int frames() const { return m_; }  // frames of the last batch
@@ -38,7 +40,8 @@ class SpectralStats {
     std::vector<float> duty_f;  // fast fraction of frames the bin was strong
 
   private:
-    void update_tile(const float* a, int m, int k0, int width, float min_snr);
+    void update_tile(const float* a, std::ptrdiff_t stride, int m, int k0, int width,
+                     float min_snr);
 
     int nfft_;
     int m_ = 0;

@@ -13,6 +13,10 @@ namespace varnel {
 
 namespace {
 
+// A full batch and what its percentiles may ask of it (see lowest_body).
+constexpr int LOWEST_M = 40;
+constexpr int LOWEST_KEEP = 11;
+
 constexpr int KEY_SHIFT = 20;  // 12 top bits: sign, exponent, 3 of the mantissa
 
 std::uint32_t key_of(float x) {
@@ -304,6 +308,18 @@ ColumnPercentiles::ColumnPercentiles(int max_m, std::vector<double> ps)
         throw std::invalid_argument("ColumnPercentiles: argomenti non validi");
     const std::size_t masks = std::size_t{1} << ps_.size();
     nets_.resize(masks);
+    lowest_enough_.assign(masks, false);
+    if (max_m_ >= LOWEST_M) {
+        for (std::size_t mask = 0; mask < masks; ++mask) {
+            bool ok = true;
+            for (std::size_t q = 0; q < ps_.size(); ++q) {
+                if (!(mask & (std::size_t{1} << q))) continue;
+                const PercentileRank r = percentile_rank(LOWEST_M, ps_[q]);
+                ok = ok && r.lo + (r.frac != 0.0f ? 1 : 0) < LOWEST_KEEP;
+            }
+            lowest_enough_[mask] = ok;
+        }
+    }
     for (std::size_t mask = 0; mask < masks; ++mask) {
         nets_[mask].resize(max_m_ + 1);
         for (int m = 1; m <= max_m_; ++m) {
@@ -388,6 +404,103 @@ VARNEL_INLINE void load_rows(const float* __restrict a, std::ptrdiff_t stride, i
     }
 }
 
+// The eleven smallest of forty values per column, for the batch of a full
+// second's tenth: enough for the 25th percentile of 40 values (ranks 9 and
+// 10). The rows come in groups of eight, each sorted in registers; each
+// group joins the running list of the eleven smallest by the bitonic rule:
+// with the list ascending and the group descending, the pairwise minima are
+// the eleven smallest of both, in ascending-then-descending order, and a
+// bitonic merger (here with its five padding rows of -infinity taken out)
+// sorts them. Everything stays in registers, which halves the work of the
+// general merge network for this one shape.
+
+VARNEL_INLINE void sort8(float& v0, float& v1, float& v2, float& v3, float& v4, float& v5,
+                         float& v6, float& v7) {
+    exchange(v0, v2), exchange(v1, v3), exchange(v4, v6), exchange(v5, v7);
+    exchange(v0, v4), exchange(v1, v5), exchange(v2, v6), exchange(v3, v7);
+    exchange(v0, v1), exchange(v2, v3), exchange(v4, v5), exchange(v6, v7);
+    exchange(v2, v4), exchange(v3, v5);
+    exchange(v1, v4), exchange(v3, v6);
+    exchange(v1, v2), exchange(v3, v4), exchange(v5, v6);
+}
+
+// The running list of the eleven smallest values of a column, ascending.
+struct Lowest11 {
+    float l0, l1, l2, l3, l4, l5, l6, l7, l8, l9, l10;
+};
+
+// Eight rows of one column, summed in row order (as the general kernel sums
+// them), into the running maximum, and sorted.
+struct Group8 {
+    float g0, g1, g2, g3, g4, g5, g6, g7;
+};
+
+VARNEL_INLINE Group8 load_group(const float* __restrict col, std::ptrdiff_t st, float& total,
+                                float& top) {
+    Group8 g{col[0],      col[st],     col[2 * st], col[3 * st],
+             col[4 * st], col[5 * st], col[6 * st], col[7 * st]};
+    total = total + g.g0 + g.g1 + g.g2 + g.g3 + g.g4 + g.g5 + g.g6 + g.g7;
+    sort8(g.g0, g.g1, g.g2, g.g3, g.g4, g.g5, g.g6, g.g7);
+    top = top < g.g7 ? g.g7 : top;
+    return g;
+}
+
+VARNEL_INLINE float min_of(float x, float y) {
+    return y < x ? y : x;
+}
+
+// The eleven smallest of the list and a sorted group, ascending.
+VARNEL_INLINE void keep_lowest11(Lowest11& l, const Group8& g) {
+    // Pairs with the group reversed and padded with +infinity at its top;
+    // positions 0 ... 2 meet the padding and keep their own value.
+    float c0 = l.l0, c1 = l.l1, c2 = l.l2, c3 = min_of(l.l3, g.g7), c4 = min_of(l.l4, g.g6);
+    float c5 = min_of(l.l5, g.g5), c6 = min_of(l.l6, g.g4), c7 = min_of(l.l7, g.g3);
+    float c8 = min_of(l.l8, g.g2), c9 = min_of(l.l9, g.g1), c10 = min_of(l.l10, g.g0);
+    exchange(c0, c8), exchange(c1, c9), exchange(c2, c10);
+    exchange(c8, c4), exchange(c9, c5), exchange(c10, c6), exchange(c3, c7);
+    exchange(c0, c2), exchange(c8, c10), exchange(c9, c3), exchange(c4, c6), exchange(c5, c7);
+    exchange(c2, c1), exchange(c8, c9), exchange(c10, c3), exchange(c4, c5), exchange(c6, c7);
+    // The merger leaves the ascending order in these places.
+    l = Lowest11{c0, c2, c1, c8, c9, c10, c3, c4, c5, c6, c7};
+}
+
+// Every pointer a parameter of its own: GCC trusts restrict there, and
+// otherwise wants hundreds of run-time overlap checks before it vectorises.
+VARNEL_INLINE void lowest_body(const float* __restrict a, std::ptrdiff_t st, int width,
+                               float* __restrict s0, float* __restrict s1, float* __restrict s2,
+                               float* __restrict s3, float* __restrict s4, float* __restrict s5,
+                               float* __restrict s6, float* __restrict s7, float* __restrict s8,
+                               float* __restrict s9, float* __restrict s10, float* __restrict mx,
+                               float* __restrict sum) {
+    constexpr float INF = std::numeric_limits<float>::infinity();
+    for (int t = 0; t < width; ++t) {
+        float total = 0.0f;
+        float top = -INF;
+        const Group8 g = load_group(a + t, st, total, top);
+        Lowest11 l{g.g0, g.g1, g.g2, g.g3, g.g4, g.g5, g.g6, g.g7, INF, INF, INF};
+        keep_lowest11(l, load_group(a + t + 8 * st, st, total, top));
+        keep_lowest11(l, load_group(a + t + 16 * st, st, total, top));
+        keep_lowest11(l, load_group(a + t + 24 * st, st, total, top));
+        keep_lowest11(l, load_group(a + t + 32 * st, st, total, top));
+        s0[t] = l.l0, s1[t] = l.l1, s2[t] = l.l2, s3[t] = l.l3, s4[t] = l.l4, s5[t] = l.l5;
+        s6[t] = l.l6, s7[t] = l.l7, s8[t] = l.l8, s9[t] = l.l9, s10[t] = l.l10;
+        mx[t] = top;
+        sum[t] = total;
+    }
+}
+
+// s: LOWEST_KEEP rows of w floats.
+VARNEL_AVX2 void lowest_avx2(const float* __restrict a, std::ptrdiff_t st, int w,
+                             float* __restrict s, float* __restrict mx, float* __restrict sum) {
+    lowest_body(a, st, w, s, s + w, s + 2 * w, s + 3 * w, s + 4 * w, s + 5 * w, s + 6 * w,
+                s + 7 * w, s + 8 * w, s + 9 * w, s + 10 * w, mx, sum);
+}
+void lowest_plain(const float* __restrict a, std::ptrdiff_t st, int w, float* __restrict s,
+                  float* __restrict mx, float* __restrict sum) {
+    lowest_body(a, st, w, s, s + w, s + 2 * w, s + 3 * w, s + 4 * w, s + 5 * w, s + 6 * w,
+                s + 7 * w, s + 8 * w, s + 9 * w, s + 10 * w, mx, sum);
+}
+
 struct LoadArgs {
     const float* a;
     std::ptrdiff_t stride;
@@ -423,23 +536,27 @@ void ColumnPercentiles::compute(const float* a, int m, int stride, int k0, int w
     std::size_t mask = 0;
     for (std::size_t q = 0; q < ps_.size() && q < want.size(); ++q)
         if (want[q]) mask |= std::size_t{1} << q;
-    const LoadArgs l{a + k0, stride, m, scratch, width, colmax, colsum};
-    if (cpu_has_avx2())
-        load_avx2(l);
-    else
-        load_plain(l);
     const Plan& plan = nets_[mask][m];
-    run_network(plan.merge, scratch, width, width);
+    // Scratch row that holds each order statistic once the kernels are done.
+    const bool lowest = m == LOWEST_M && lowest_enough_[mask];
+    auto row_of = [&](int rank) { return lowest ? rank : plan.row_of_rank[rank]; };
+    if (lowest) {
+        (cpu_has_avx2() ? lowest_avx2 : lowest_plain)(a + k0, stride, width, scratch, colmax,
+                                                      colsum);
+    } else {
+        const LoadArgs l{a + k0, stride, m, scratch, width, colmax, colsum};
+        cpu_has_avx2() ? load_avx2(l) : load_plain(l);
+        run_network(plan.merge, scratch, width, width);
+    }
     for (std::size_t q = 0; q < ps_.size(); ++q) {
         if (!(mask & (std::size_t{1} << q))) continue;
         const PercentileRank r = percentile_rank(m, ps_[q]);
-        const float* lo = scratch + static_cast<std::ptrdiff_t>(plan.row_of_rank[r.lo]) * width;
+        const float* lo = scratch + static_cast<std::ptrdiff_t>(row_of(r.lo)) * width;
         float* __restrict dst = out[q];
         if (r.frac == 0.0f) {
             std::memcpy(dst, lo, sizeof(float) * width);
         } else {
-            const float* hi =
-                scratch + static_cast<std::ptrdiff_t>(plan.row_of_rank[r.lo + 1]) * width;
+            const float* hi = scratch + static_cast<std::ptrdiff_t>(row_of(r.lo + 1)) * width;
             const float f = r.frac;
             for (int t = 0; t < width; ++t) dst[t] = lo[t] + f * (hi[t] - lo[t]);
         }

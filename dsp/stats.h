@@ -110,6 +110,9 @@ class ColumnPercentiles {
     // nets_[mask][m]: the plan for m rows that yields the percentiles in the
     // bit set `mask` of ps_.
     std::vector<std::vector<Plan>> nets_;
+    // Per mask: a full batch of 40 rows needs only its 11 smallest values,
+    // which a kernel of its own finds in registers.
+    std::vector<bool> lowest_enough_;
 };
 
 }  // namespace varnel

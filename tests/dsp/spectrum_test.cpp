@@ -1,6 +1,7 @@
 #include "dsp/spectrum.h"
 
 #include <cmath>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -123,6 +124,30 @@ TEST(SpectralStats, TransformsWiderThanATileAndRemainderTiles) {
     SpectralStats st(n);
     st.update(b.a.data(), 7, 5.0);
     for (int k = 0; k < n; ++k) ASSERT_NEAR(st.nf[k], 1.0f + k, 1e-4 * (1 + k)) << k;
+}
+
+// Frames kept further apart than nfft (as the engine keeps them) give the
+// same statistics and masks as contiguous ones, batch after batch.
+TEST(SpectralStats, FramesFurtherApartGiveTheSameResults) {
+    const int n = 600, pad = 16;
+    std::mt19937 rng(3);
+    std::exponential_distribution<float> noise(1.0f);
+    SpectralStats tight(n), apart(n);
+    for (int m : {40, 3, 40, 17, 40}) {
+        Batch b(m, n, 0.0f);
+        for (float& x : b.a) x = noise(rng);
+        std::vector<float> padded(std::size_t(m) * (n + pad), -1.0f);
+        for (int i = 0; i < m; ++i)
+            for (int k = 0; k < n; ++k) padded[std::size_t(i) * (n + pad) + k] = b.at(i, k);
+        tight.update(b.a.data(), m, 5.0);
+        apart.update(padded.data(), n + pad, m, 5.0);
+        for (int k = 0; k < n; ++k) {
+            ASSERT_EQ(tight.nf[k], apart.nf[k]) << "m=" << m << " k=" << k;
+            ASSERT_EQ(tight.avg[k], apart.avg[k]) << "m=" << m << " k=" << k;
+            ASSERT_EQ(tight.act()[k], apart.act()[k]) << "m=" << m << " k=" << k;
+            ASSERT_EQ(tight.strong()[k], apart.strong()[k]) << "m=" << m << " k=" << k;
+        }
+    }
 }
 
 }  // namespace

@@ -61,7 +61,8 @@ TEST(SortingNetwork, SortsRandomColumnsUpToFortyRows) {
 }
 
 // Every column's percentiles from the vectorised networks equal those of a
-// plain sort, bit for bit, for every batch size.
+// plain sort, bit for bit, for every batch size, asked for both percentiles
+// or for the 25th alone (a full batch then takes a kernel of its own).
 TEST(ColumnPercentiles, MatchPlainPercentilesForEveryRowCount) {
     std::mt19937 rng(5);
     std::exponential_distribution<float> spread(1.0f);
@@ -72,10 +73,11 @@ TEST(ColumnPercentiles, MatchPlainPercentilesForEveryRowCount) {
     const int width = 256;
     std::vector<float> a(40 * n), scratch(40 * width), p25(width), p30(width), mx(width),
         sum(width);
-    for (int trial = 0; trial < 80; ++trial) {
+    for (int trial = 0; trial < 160; ++trial) {
         const int m = 1 + trial % 40;
-        for (float& x : a) x = trial < 40 ? spread(rng) : static_cast<float>(few(rng));
-        const bool want[2] = {true, true};
+        for (float& x : a) x = trial % 80 < 40 ? spread(rng) : static_cast<float>(few(rng));
+        const bool both = trial < 80;
+        const bool want[2] = {true, both};
         float* const out[2] = {p25.data(), p30.data()};
         cp.compute(a.data(), m, n, k0, width, want, out, scratch.data(), mx.data(), sum.data());
         for (int t = 0; t < width; ++t) {
@@ -86,7 +88,9 @@ TEST(ColumnPercentiles, MatchPlainPercentilesForEveryRowCount) {
                 s += col[i];
             }
             ASSERT_EQ(p25[t], percentile(col, 25.0)) << "m=" << m << " t=" << t;
-            ASSERT_EQ(p30[t], percentile(col, 30.0)) << "m=" << m << " t=" << t;
+            if (both) {
+                ASSERT_EQ(p30[t], percentile(col, 30.0)) << "m=" << m << " t=" << t;
+            }
             ASSERT_EQ(mx[t], *std::max_element(col.begin(), col.end())) << "m=" << m;
             ASSERT_EQ(sum[t], s) << "m=" << m << ": summed in row order";
         }
