@@ -157,18 +157,6 @@ void stream(Device& d, int pairs, int type) {
     }
 }
 
-void stop_streaming(Device& d) {
-    if (!d.streaming) return;
-    d.stop.set();
-    if (d.thread.joinable()) {
-        if (d.thread.get_id() == std::this_thread::get_id())
-            d.thread.detach();
-        else
-            d.thread.join();
-    }
-    d.streaming = false;
-}
-
 void fill(char* buf, const std::string& text) {
     std::memset(buf, 0, TEXT_BUFFER);
     std::memcpy(buf, text.data(), std::min(text.size(), TEXT_BUFFER - 1));

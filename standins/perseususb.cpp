@@ -111,18 +111,6 @@ void stream(Device& d, std::size_t size, Callback cb, void* user, double fs) {
     }
 }
 
-void stop_streaming(Device& d) {
-    if (!d.streaming) return;
-    d.stop.set();
-    if (d.thread.joinable()) {
-        if (d.thread.get_id() == std::this_thread::get_id())
-            d.thread.detach();
-        else
-            d.thread.join();
-    }
-    d.streaming = false;
-}
-
 // The stand-in bitstream: text lines "name …", "divisor …", "key …".
 struct Bitstream {
     std::string name;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 
 namespace varnel::sim {
 class Receiver;
@@ -104,5 +105,21 @@ class StopFlag {
     std::condition_variable cv_;
     bool stop_ = false;
 };
+
+// Ends a device's streaming thread (its `streaming`, `stop` and `thread`);
+// when the caller is that thread (a stop from inside a data callback), the
+// thread is left to end by itself.
+template <class Device>
+void stop_streaming(Device& d) {
+    if (!d.streaming) return;
+    d.stop.set();
+    if (d.thread.joinable()) {
+        if (d.thread.get_id() == std::this_thread::get_id())
+            d.thread.detach();
+        else
+            d.thread.join();
+    }
+    d.streaming = false;
+}
 
 }  // namespace varnel::standin

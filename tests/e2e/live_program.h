@@ -92,21 +92,7 @@ class LiveProgram {
     }
 
     std::filesystem::path trace_path() const { return io_.path() / "trace.txt"; }
-    std::vector<std::string> trace() const {
-        std::vector<std::string> lines;
-        std::string text;
-        try {
-            text = read_file(trace_path());
-        } catch (const std::exception&) {
-            return lines;
-        }
-        std::istringstream in(text);
-        for (std::string l; std::getline(in, l);) {
-            if (!l.empty() && l.back() == '\r') l.pop_back();
-            lines.push_back(l);
-        }
-        return lines;
-    }
+    std::vector<std::string> trace() const { return trace_lines(trace_path()); }
 
     std::uint16_t port() const { return port_; }
     Program& prog() { return prog_; }

@@ -23,6 +23,24 @@
 
 namespace varnel::test {
 
+// The lines of the stand-ins' call trace (none when there is no trace yet),
+// with the CR of a CR LF line end dropped.
+inline std::vector<std::string> trace_lines(const std::filesystem::path& path) {
+    std::vector<std::string> lines;
+    std::string text;
+    try {
+        text = read_file(path);
+    } catch (const std::exception&) {
+        return lines;
+    }
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+        lines.push_back(l);
+    }
+    return lines;
+}
+
 using namespace std::chrono_literals;
 
 // The built folder of the simulated libraries, bitstreams and key file.
@@ -62,21 +80,7 @@ class StandinFolder {
     }
     const std::filesystem::path& path() const { return dir_.path(); }
     std::filesystem::path trace_path() const { return io_.path() / "trace.txt"; }
-    std::vector<std::string> trace() const {
-        std::vector<std::string> lines;
-        std::string text;
-        try {
-            text = read_file(trace_path());
-        } catch (const std::exception&) {
-            return lines;
-        }
-        std::istringstream in(text);
-        for (std::string l; std::getline(in, l);) {
-            if (!l.empty() && l.back() == '\r') l.pop_back();
-            lines.push_back(l);
-        }
-        return lines;
-    }
+    std::vector<std::string> trace() const { return trace_lines(trace_path()); }
     // Whether the trace holds these lines in this order (others between them).
     bool trace_has_in_order(const std::vector<std::string>& expected) const {
         auto lines = trace();
