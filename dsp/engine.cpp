@@ -107,15 +107,16 @@ double Engine::batch_start() const {
 }
 
 void Engine::transform(const cf* src, int m) {
-    // Each frame's power goes into the waterfall right after its transform,
-    // while its magnitudes are still in the cache (batch step 10: rows take
-    // their frames in order, and a row may take them from two batches).
+    // Each frame's power goes into the waterfall with its magnitudes, while
+    // its spectrum is still in the cache (batch step 10: rows take their
+    // frames in order, and a row may take them from two batches).
     constexpr double fr_dt = 1.0 / FRAMES_PER_S;
     const double tA = batch_start();
     for (int i = 0; i < m; ++i) {
         float* mag = mag_.data() + i * mag_stride_;
-        fft_.magnitudes(src + static_cast<std::ptrdiff_t>(i) * hop, hop, 1, mag);
-        wf_.accumulate(mag, 1, tA + i * fr_dt, fr_dt, out_.rows);
+        fft_.magnitudes_and_power(src + static_cast<std::ptrdiff_t>(i) * hop, mag,
+                                  wf_.row_acc.data(), wf_.row_n == 0);
+        wf_.frame_added(tA + i * fr_dt, out_.rows);
     }
 }
 

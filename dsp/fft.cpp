@@ -74,7 +74,59 @@ VARNEL_INLINE void magnitudes_of(const float* __restrict x, float* __restrict a,
     for (int k = 0; k < n; ++k) a[k] = std::sqrt(x[2 * k] * x[2 * k] + x[2 * k + 1] * x[2 * k + 1]);
 }
 
+// Magnitudes and the power of the same frame in one pass over the spectrum,
+// while it is in the cache: the power is the float magnitude squared, the
+// same value a later pass over the magnitudes would add.
+VARNEL_INLINE void magnitudes_adding_power(const float* __restrict x, float* __restrict a,
+                                           float* __restrict p, int n) {
+    for (int k = 0; k < n; ++k) {
+        const float v = std::sqrt(x[2 * k] * x[2 * k] + x[2 * k + 1] * x[2 * k + 1]);
+        a[k] = v;
+        p[k] += v * v;
+    }
+}
+
+VARNEL_INLINE void magnitudes_setting_power(const float* __restrict x, float* __restrict a,
+                                            float* __restrict p, int n) {
+    for (int k = 0; k < n; ++k) {
+        const float v = std::sqrt(x[2 * k] * x[2 * k] + x[2 * k + 1] * x[2 * k + 1]);
+        a[k] = v;
+        p[k] = v * v;
+    }
+}
+
 }  // namespace
+
+void FrameFft::magnitudes_and_power(const std::complex<float>* src, float* mag, float* power,
+                                    bool first) {
+    if (cpu_has_avx2())
+        with_power_avx2(src, mag, power, first);
+    else
+        with_power_plain(src, mag, power, first);
+}
+
+VARNEL_INLINE void FrameFft::with_power_body(const std::complex<float>* src, float* mag,
+                                             float* power, bool first) {
+    const int n = nfft_;
+    apply_window(reinterpret_cast<const float*>(src), win2_.data(), reinterpret_cast<float*>(in_),
+                 2 * n);
+    fftwf_execute(plan_);
+    const float* x = reinterpret_cast<const float*>(out_);
+    if (first)
+        magnitudes_setting_power(x, mag, power, n);
+    else
+        magnitudes_adding_power(x, mag, power, n);
+}
+
+VARNEL_AVX2 void FrameFft::with_power_avx2(const std::complex<float>* src, float* mag, float* power,
+                                           bool first) {
+    with_power_body(src, mag, power, first);
+}
+
+void FrameFft::with_power_plain(const std::complex<float>* src, float* mag, float* power,
+                                bool first) {
+    with_power_body(src, mag, power, first);
+}
 
 void FrameFft::magnitudes(const std::complex<float>* src, int hop, int m, float* mag) {
     if (cpu_has_avx2())

@@ -32,6 +32,11 @@ class FrameFft {
     // no scaling) and writes |X[k]| to mag[i * nfft + k], FFT order.
     void magnitudes(const std::complex<float>* src, int hop, int m, float* mag);
 
+    // One frame, src[0 ... nfft - 1], as above into mag, and each bin's power
+    // |X[k]|^2 (the float magnitude squared) into power: added to it, or
+    // written over it when `first` (the first frame of a sum).
+    void magnitudes_and_power(const std::complex<float>* src, float* mag, float* power, bool first);
+
     // One transform of nfft samples, in -> out (either may be any array).
     void transform(const std::complex<float>* in, std::complex<float>* out);
 
@@ -39,6 +44,9 @@ class FrameFft {
     void magnitudes_body(const std::complex<float>* src, int hop, int m, float* mag);
     void magnitudes_avx2(const std::complex<float>* src, int hop, int m, float* mag);
     void magnitudes_plain(const std::complex<float>* src, int hop, int m, float* mag);
+    void with_power_body(const std::complex<float>* src, float* mag, float* power, bool first);
+    void with_power_avx2(const std::complex<float>* src, float* mag, float* power, bool first);
+    void with_power_plain(const std::complex<float>* src, float* mag, float* power, bool first);
 
     int nfft_;
     std::vector<float> win2_;             // each weight twice, for interleaved I and Q

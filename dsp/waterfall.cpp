@@ -168,6 +168,13 @@ void Waterfall::accumulate(const float* a, int m, double tA, double fr_dt,
     }
 }
 
+void Waterfall::frame_added(double t, std::vector<WaterfallRow>& out) {
+    if (++row_n == ROW_EVERY) {
+        emit_row(t, out);
+        row_n = 0;
+    }
+}
+
 void Waterfall::pool_into(const float* src, float* dst) {
     // Maxima over groups of `pool` neighbours, by halving: the maximum is
     // exact, so the order of the comparisons does not matter.

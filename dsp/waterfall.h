@@ -28,6 +28,11 @@ class Waterfall {
     // frame's time tA + i * fr_dt (s). The partial row carries over to the next call.
     void accumulate(const float* a, int m, double tA, double fr_dt, std::vector<WaterfallRow>& out);
 
+    // For a caller that adds each frame's power to row_acc itself (written
+    // over it for the first frame of a row, when row_n is 0): counts the
+    // frame, and when it completes a row emits the row stamped t (s).
+    void frame_added(double t, std::vector<WaterfallRow>& out);
+
     // Turns row_acc into one row stamped t and appends it to out; does not
     // clear row_acc.
     void emit_row(double t, std::vector<WaterfallRow>& out);

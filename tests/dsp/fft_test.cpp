@@ -45,6 +45,28 @@ TEST(FrameFft, MagnitudesFollowTheUnscaledForwardTransform) {
     }
 }
 
+// The waterfall's power comes with the magnitudes: each frame's magnitude
+// squared, written over the sum for its first frame and added for the others.
+TEST(FrameFft, PowerComesWithTheMagnitudes) {
+    const int n = 1024, hop = 120;
+    std::mt19937 rng(2);
+    std::normal_distribution<float> g(0.0f, 1.0f);
+    std::vector<cf> x(n + 2 * hop);
+    for (cf& v : x) v = {g(rng), g(rng)};
+    FrameFft fft(hann(n));
+    std::vector<float> plain(3 * n), mag(n), power(n, 123.0f), expected(n, 0.0f);
+    fft.magnitudes(x.data(), hop, 3, plain.data());
+    for (int i = 0; i < 3; ++i) {
+        fft.magnitudes_and_power(x.data() + i * hop, mag.data(), power.data(), i == 0);
+        for (int k = 0; k < n; ++k) {
+            const float a = plain[i * n + k];
+            ASSERT_EQ(mag[k], a) << "frame " << i << " bin " << k;
+            expected[k] += a * a;
+        }
+    }
+    EXPECT_EQ(power, expected) << "the stale sum before the first frame is dropped";
+}
+
 TEST(FrameFft, ConstantInputPutsTheWindowSumAtDc) {
     // The symmetric Hann window of N points sums to (N - 1)/2.
     const int n = 1024;
