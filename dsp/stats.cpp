@@ -23,10 +23,35 @@ std::uint32_t key_of(float x) {
     return std::bit_cast<std::uint32_t>(x) >> KEY_SHIFT;
 }
 
-// Half-width of the window around the guess, relative. The middle of a row
-// of noise moves by about 1 % from one row to the next, and some 8 % of the
-// values of such a row fall inside.
-constexpr float WINDOW = 0.04f;
+// Bounds around the guess, relative. The middle of a row of noise moves by
+// 1 to 2 % from one row to the next; the bounds are closest near the guess,
+// so that the pair of neighbouring bounds that holds the middle is narrow
+// (about 1 % of the values of such a row lie between two of the inner ones)
+// and a large move still finds a pair.
+constexpr int BOUNDS = 8;
+constexpr float BOUND_STEPS[BOUNDS] = {0.94f, 0.97f, 0.985f, 0.995f, 1.005f, 1.015f, 1.03f, 1.06f};
+
+// For each bound, the number of values below it.
+VARNEL_INLINE void count_below_body(const float* __restrict v, int n, const float* bounds,
+                                    int* counts) {
+    const float b0 = bounds[0], b1 = bounds[1], b2 = bounds[2], b3 = bounds[3];
+    const float b4 = bounds[4], b5 = bounds[5], b6 = bounds[6], b7 = bounds[7];
+    int c0 = 0, c1 = 0, c2 = 0, c3 = 0, c4 = 0, c5 = 0, c6 = 0, c7 = 0;
+    for (int j = 0; j < n; ++j) {
+        const float x = v[j];
+        c0 += x < b0, c1 += x < b1, c2 += x < b2, c3 += x < b3;
+        c4 += x < b4, c5 += x < b5, c6 += x < b6, c7 += x < b7;
+    }
+    counts[0] = c0, counts[1] = c1, counts[2] = c2, counts[3] = c3;
+    counts[4] = c4, counts[5] = c5, counts[6] = c6, counts[7] = c7;
+}
+
+VARNEL_AVX2 void count_below_avx2(const float* v, int n, const float* bounds, int* counts) {
+    count_below_body(v, n, bounds, counts);
+}
+void count_below_plain(const float* v, int n, const float* bounds, int* counts) {
+    count_below_body(v, n, bounds, counts);
+}
 
 // The number of values below lo, and which lie in [lo, hi).
 VARNEL_INLINE int window_body(const float* __restrict v, int n, float lo, float hi,
@@ -67,8 +92,19 @@ bool MiddlePair::around_guess(std::span<const float> v, std::pair<float, float>&
     const int n = static_cast<int>(v.size());
     const int rank_a = (n - 1) / 2;
     const int rank_b = n / 2;
-    const float lo = guess_ * (1.0f - WINDOW);
-    const float hi = guess_ * (1.0f + WINDOW);
+    // The narrowest pair of bounds with both middle values between them.
+    float bounds[BOUNDS];
+    int counts[BOUNDS];
+    for (int i = 0; i < BOUNDS; ++i) bounds[i] = guess_ * BOUND_STEPS[i];
+    (cpu_has_avx2() ? count_below_avx2 : count_below_plain)(v.data(), n, bounds, counts);
+    int lo_at = -1, hi_at = BOUNDS;
+    for (int i = 0; i < BOUNDS; ++i)
+        if (counts[i] <= rank_a) lo_at = i;
+    for (int i = BOUNDS - 1; i >= 0; --i)
+        if (counts[i] > rank_b) hi_at = i;
+    if (lo_at < 0 || hi_at == BOUNDS) return false;
+    const float lo = bounds[lo_at];
+    const float hi = bounds[hi_at];
     const int below = cpu_has_avx2() ? window_avx2(v.data(), n, lo, hi, inside_.data())
                                      : window_plain(v.data(), n, lo, hi, inside_.data());
     if (below > rank_a) return false;

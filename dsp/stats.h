@@ -21,9 +21,11 @@ double median(std::span<const float> v);
 // The two middle values of a set of non-negative floats: ranks (n - 1)/2 and
 // n/2 of the sorted values (the same value twice when n is odd), so that the
 // median is their mean. Made for a stream of similar sets (waterfall rows):
-// the last result is a guess for the next, and one vectorised pass counts
-// the values below a narrow window around it and marks those inside; when
-// the middle ranks fall inside, only the marked few are sorted. Otherwise a
+// the last result is a guess for the next. One vectorised pass counts the
+// values below each of a few bounds around it, which gives the narrowest
+// pair of bounds that holds the middle ranks; a second marks the values
+// between them, and only the marked few are sorted. Otherwise (a move past
+// the outermost bounds) a
 // counting pass on the top bits of the floats, whose bit patterns order like
 // the values when they are not negative, finds the bucket that holds the
 // middle, and that bucket is partially sorted. Either way the result is exact.
@@ -38,7 +40,7 @@ class MiddlePair {
     std::pair<float, float> by_buckets(std::span<const float> v);
 
     float guess_ = 0.0f;                // the lower middle value of the last set
-    std::vector<std::uint8_t> inside_;  // per value: inside the window
+    std::vector<std::uint8_t> inside_;  // per value: between the chosen bounds
     std::vector<std::uint32_t> hist_;
     std::vector<float> bucket_;
 };

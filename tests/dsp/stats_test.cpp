@@ -138,15 +138,17 @@ TEST(MiddlePair, MatchesASortForManyShapes) {
 }
 
 // Rows of a waterfall: similar from one to the next, with the level drifting
-// and now and then jumping, as when the band fades; keyed signals far above.
+// by up to 8 % and now and then jumping, as when the band fades; keyed
+// signals far above.
 TEST(MiddlePair, FollowsAStreamOfSimilarRows) {
     std::mt19937 rng(17);
     std::exponential_distribution<float> ex(1.0f);
     std::uniform_int_distribution<int> at(0, 4095);
+    std::uniform_real_distribution<float> drift(0.92f, 1.08f);
     MiddlePair mp(4096);
     float level = 1e-3f;
-    for (int row = 0; row < 300; ++row) {
-        level *= row % 50 == 49 ? 3.0f : 1.005f;
+    for (int row = 0; row < 600; ++row) {
+        level *= row % 50 == 49 ? 3.0f : drift(rng);
         std::vector<float> v(row % 7 == 3 ? 4095 : 4096);
         for (float& x : v) x = level * (ex(rng) + ex(rng) + ex(rng) + ex(rng)) / 4.0f;
         for (int s = 0; s < 40; ++s) v[at(rng) % v.size()] *= 1e4f;
