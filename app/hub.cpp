@@ -215,7 +215,7 @@ void Hub::dsp_loop() {
     std::vector<WordEvent> pend_words;
     std::vector<ListenEvent> pend_listen;
 
-    while (running()) {
+    auto apply_queued = [&] {
         while (auto c = cmd_q.try_pop()) apply(*c);
         if (reset_pending_) {
             pend_rows.clear();
@@ -224,8 +224,16 @@ void Hub::dsp_loop() {
             pend_listen.clear();
             reset_pending_ = false;
         }
+    };
+
+    while (running()) {
+        apply_queued();
 
         if (auto first = iq_q.pop_for(IQ_WAIT)) {
+            // A recording queues its rate just before its first block, maybe
+            // while this thread already waits for IQ: the rate goes first, so
+            // that no block is discarded for want of an engine.
+            if (!engine) apply_queued();
             // Only this thread replaces the engine, so it may read it unlocked.
             if (engine) {
                 joined_.assign(first->begin(), first->end());

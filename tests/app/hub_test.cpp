@@ -231,6 +231,29 @@ TEST(HubDsp, QueuedBlocksAreFedInBatchesOf64AfterTheRate) {
         << "no block is lost: the rate was applied before the first block";
 }
 
+// The DSP thread is already waiting for IQ when the recording queues its
+// rate and, right after it, its first block.
+TEST(HubDsp, TheRateQueuedWhileWaitingComesBeforeTheFirstBlock) {
+    Folder f;
+    std::mutex m;
+    std::vector<std::size_t> sizes;
+    Hub hub(recording_args(), f.dir, f.dir);
+    hub.before_feed = [&](std::size_t n) {
+        std::lock_guard<std::mutex> g(m);
+        sizes.push_back(n);
+    };
+    hub.start_threads();
+    std::this_thread::sleep_for(20ms);
+    hub.on_rate(96000.0, 7025000.0);
+    hub.on_iq(noise(1000, 0));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> g(m);
+        return !sizes.empty();
+    }));
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_EQ(sizes.front(), 1000u) << "the first block was fed, not discarded";
+}
+
 TEST(HubDsp, FullQueueDropsTheNewestBlockAndCountsIt) {
     Folder f;
     Hub hub(recording_args(), f.dir, f.dir);
