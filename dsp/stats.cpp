@@ -74,6 +74,32 @@ int window_plain(const float* v, int n, float lo, float hi, std::uint8_t* inside
 
 }  // namespace
 
+namespace {
+
+// Up to this many values, the one of a given rank is found by counting, for
+// each value, the values below it: a few vector passes without the branches
+// of a partition, which mispredict on values in random order.
+constexpr std::size_t FEW = 64;
+
+// The value of rank r (0 = smallest) among v.
+float of_rank(const std::vector<float>& v, int r) {
+    const int n = static_cast<int>(v.size());
+    float found = 0.0f;
+    for (int i = 0; i < n; ++i) {
+        const float x = v[i];
+        int below = 0, not_above = 0;
+        for (int j = 0; j < n; ++j) {
+            below += v[j] < x;
+            not_above += v[j] <= x;
+        }
+        // x holds ranks below ... not_above - 1.
+        if (below <= r && r < not_above) found = x;
+    }
+    return found;
+}
+
+}  // namespace
+
 MiddlePair::MiddlePair(std::size_t max_n)
     : inside_(max_n + 8, 0), hist_(std::size_t{1} << (32 - KEY_SHIFT)) {
     bucket_.reserve(max_n);
@@ -121,6 +147,11 @@ bool MiddlePair::around_guess(std::span<const float> v, std::pair<float, float>&
         }
     }
     if (below + static_cast<int>(bucket_.size()) <= rank_b) return false;
+    if (bucket_.size() <= FEW) {
+        out.first = of_rank(bucket_, rank_a - below);
+        out.second = rank_b == rank_a ? out.first : of_rank(bucket_, rank_b - below);
+        return true;
+    }
     const auto a = bucket_.begin() + (rank_a - below);
     std::nth_element(bucket_.begin(), a, bucket_.end());
     out.first = *a;
