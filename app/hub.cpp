@@ -285,7 +285,7 @@ void Hub::send_rows(std::vector<WaterfallRow>& rows) {
     std::string msg = rows_message(rows);
     {
         std::lock_guard<std::recursive_mutex> g(lock);
-        for (auto& r : rows) rows_hist.push(std::move(r));
+        for (auto& r : rows) rows_hist.push(std::make_shared<const WaterfallRow>(std::move(r)));
     }
     post_bin(std::move(msg));
 }

@@ -120,7 +120,7 @@ public:
     std::string status = "Avvio…";                 // lock
     Source src;                                    // lock (set once by start_source)
     std::string src_kind;                          // fixed
-    History<WaterfallRow> rows_hist{ROWS_HISTORY};      // lock
+    History<SharedRow> rows_hist{ROWS_HISTORY};         // lock
     History<WordEvent> words_hist{WORDS_HISTORY};       // lock
     History<ListenEvent> listen_hist{LISTEN_HISTORY};   // lock
     std::recursive_mutex lock;

@@ -312,12 +312,18 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
             clients.push_back(c);
             co_await sent(queue_waited(c, std::move(cfg)));
 
-            std::vector<WaterfallRow> rows = hooks.copy_rows();
-            std::span<const WaterfallRow> rest(rows);
-            while (!rest.empty()) {
-                std::size_t n = rows_run(rest, REPLAY_ROWS);
-                co_await sent(queue_waited(c, binary_out(rows_message(rest.first(n)))));
-                rest = rest.subspan(n);
+            // One message's rows are copied while it is built, so that many
+            // clients welcomed at once hold one message each, not the history.
+            std::vector<SharedRow> rows = hooks.copy_rows();
+            std::vector<WaterfallRow> run;
+            for (std::size_t at = 0; at < rows.size();) {
+                const std::size_t width = rows[at]->levels.size();
+                while (at < rows.size() && run.size() < REPLAY_ROWS &&
+                       rows[at]->levels.size() == width)
+                    run.push_back(*rows[at++]);
+                OutMessagePtr msg = binary_out(rows_message(run));
+                run.clear();
+                co_await sent(queue_waited(c, std::move(msg)));
             }
             rows = {};
 

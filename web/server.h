@@ -24,6 +24,10 @@ struct OutMessage {
 };
 using OutMessagePtr = std::shared_ptr<const OutMessage>;
 
+// A waterfall row of the history, shared by the history and every copy of
+// it: a new client costs no copy of the levels.
+using SharedRow = std::shared_ptr<const WaterfallRow>;
+
 // A JSON message serialised once, by the wire rules, on the calling thread.
 OutMessagePtr text_out(const Json& message);
 // Finished bytes (rows or audio message).
@@ -34,7 +38,7 @@ struct ServerHooks {
     // The cfg message for a new client, built under the application's lock.
     std::function<Json()> welcome_cfg;
     // Copies of the histories, taken under the application's lock.
-    std::function<std::vector<WaterfallRow>()> copy_rows;
+    std::function<std::vector<SharedRow>()> copy_rows;
     std::function<std::pair<std::vector<WordEvent>, std::vector<ListenEvent>>()> copy_events;
     // Carries out one client command object (already parsed JSON). Throwing
     // ends that client's connection silently.

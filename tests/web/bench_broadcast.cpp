@@ -39,7 +39,7 @@ struct Bench {
     Bench() {
         ServerHooks h;
         h.welcome_cfg = [] { return Json{{"type", "cfg"}, {"ready", false}, {"status", "x"}}; };
-        h.copy_rows = [] { return std::vector<WaterfallRow>{}; };
+        h.copy_rows = [] { return std::vector<SharedRow>{}; };
         h.copy_events = [] {
             return std::make_pair(std::vector<WordEvent>{}, std::vector<ListenEvent>{});
         };

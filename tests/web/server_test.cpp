@@ -52,7 +52,9 @@ struct FakeApp {
         };
         h.copy_rows = [this] {
             if (during_copy_rows) during_copy_rows();
-            return rows;
+            std::vector<SharedRow> shared;
+            for (const auto& r : rows) shared.push_back(std::make_shared<const WaterfallRow>(r));
+            return shared;
         };
         h.copy_events = [this] { return std::make_pair(words, listen); };
         h.on_command = [this](const Json& c) {
