@@ -2,15 +2,46 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 #include "dsp/morse.h"
 #include "dsp/rounding.h"
+#include "dsp/simd.h"
 
 namespace varnel {
+
+namespace {
+
+// a[k] = duty_f[k] + 0.001 avg[k], and peak[k] = 1 where bin k (2 <= k <
+// n - 2, no wrap) is a candidate: duty_f above min_duty and a local peak,
+// strictly above its left neighbours and not below its right ones.
+VARNEL_INLINE void peaks_body(const float* __restrict duty_f, const float* __restrict avg,
+                              float min_duty, float* __restrict a, std::uint8_t* __restrict peak,
+                              int n) {
+    for (int k = 0; k < n; ++k) a[k] = duty_f[k] + 0.001f * avg[k];
+    for (int k = 2; k < n - 2; ++k) {
+        const float v = a[k];
+        peak[k] = (duty_f[k] > min_duty) & (v > a[k - 1]) & (v >= a[k + 1]) & (v > a[k - 2]) &
+                  (v >= a[k + 2]);
+    }
+}
+
+VARNEL_AVX2 void peaks_avx2(const float* duty_f, const float* avg, float min_duty, float* a,
+                            std::uint8_t* peak, int n) {
+    peaks_body(duty_f, avg, min_duty, a, peak, n);
+}
+void peaks_plain(const float* duty_f, const float* avg, float min_duty, float* a,
+                 std::uint8_t* peak, int n) {
+    peaks_body(duty_f, avg, min_duty, a, peak, n);
+}
+
+}  // namespace
 
 CwDecoder::CwDecoder(int nfft, double binhz)
     : nfft(nfft), binhz(binhz), slot_(static_cast<std::size_t>(nfft), -1) {
     a_.resize(static_cast<std::size_t>(nfft));
+    // Eight spare bytes, always zero, so the marks can be read eight at a time.
+    peak_.assign(static_cast<std::size_t>(nfft) + 8, 0);
 }
 
 Channel* CwDecoder::channel(int k) {
@@ -33,18 +64,29 @@ void CwDecoder::reindex() {
 void CwDecoder::update_channels(double t, std::span<const float> duty_f, std::span<const float> avg,
                                 int dx_k) {
     const int n = nfft;
-    for (int k = 0; k < n; ++k) a_[k] = duty_f[k] + 0.001f * avg[k];
-
     // Peaks on the circular spectrum; of a run of equal values the lowest
-    // bin wins because the left comparisons are strict.
+    // bin wins because the left comparisons are strict. The bins away from
+    // the wrap are tested all at once, the four next to it one by one.
+    (cpu_has_avx2() ? peaks_avx2 : peaks_plain)(duty_f.data(), avg.data(), MIN_DUTY, a_.data(),
+                                                peak_.data(), n);
+    auto wrapped_peak = [&](int k) {
+        const float v = a_[k];
+        return duty_f[k] > MIN_DUTY && v > a_[(k + n - 1) % n] && v >= a_[(k + 1) % n] &&
+               v > a_[(k + n - 2) % n] && v >= a_[(k + 2) % n];
+    };
     cand_.clear();
-    for (int k = 0; k < n; ++k) {
-        if (!(duty_f[k] > MIN_DUTY)) continue;
-        float v = a_[k];
-        int l1 = (k + n - 1) % n, l2 = (k + n - 2) % n;
-        int r1 = (k + 1) % n, r2 = (k + 2) % n;
-        if (v > a_[l1] && v >= a_[r1] && v > a_[l2] && v >= a_[r2]) cand_.push_back(k);
+    for (int k = 0; k < std::min(2, n); ++k)
+        if (wrapped_peak(k)) cand_.push_back(k);
+    for (int k0 = 0; k0 < n; k0 += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, peak_.data() + k0, 8);
+        for (; w; w &= w - 1) {
+            const int k = k0 + std::countr_zero(w) / 8;
+            if (k >= 2 && k < n - 2) cand_.push_back(k);
+        }
     }
+    for (int k = std::max(2, n - 2); k < n; ++k)
+        if (wrapped_peak(k)) cand_.push_back(k);
     if (cand_.size() > static_cast<std::size_t>(MAX_NEW)) {
         // Strongest first; among equals the lower bin, so the order is
         // reproducible.

@@ -114,6 +114,7 @@ class CwDecoder {
     std::vector<int> slot_;       // per bin: index into chans_, or -1
     // Scratch, kept to avoid allocating per batch.
     std::vector<float> a_;
+    std::vector<std::uint8_t> peak_;  // per bin: a candidate (bytes 0/1, eight spare)
     std::vector<int> cand_;
 };
 

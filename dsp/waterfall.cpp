@@ -31,8 +31,10 @@ namespace {
 // logarithm or a power per bin. Level L is reached where 255 q^0.8 >= L, that
 // is q >= (L/255)^1.25, i.e. at x >= 10^(3 (L/255)^1.25) (1.0067 for level 1,
 // 1000 for 255). x is bucketed by its float bits, 2^10 buckets per octave over
-// [1, 1024): a bucket (0.004 dB) is narrower than the closest two thresholds
+// [1, 1024): a bucket (0.003 dB) is narrower than the closest two thresholds
 // (0.04 dB), so it holds at most one, and one comparison finishes the job.
+// Only one bucket in forty holds a threshold, and the table says which, so
+// most bins take their level from the table alone.
 class LevelMap {
   public:
     static constexpr int PER_OCTAVE_BITS = 10;
@@ -46,8 +48,11 @@ class LevelMap {
         int level = 0;
         for (int b = 0; b < BUCKETS; ++b) {
             const float start = std::bit_cast<float>(ONE + (b << (23 - PER_OCTAVE_BITS)));
+            const float end = std::bit_cast<float>(ONE + ((b + 1) << (23 - PER_OCTAVE_BITS)));
             while (level < 255 && thr_[level + 1] <= start) ++level;
-            bucket_[b] = static_cast<std::uint8_t>(level);
+            // The last bucket also takes every larger x; its level is 255 throughout.
+            const bool split = b < BUCKETS - 1 && thr_[level + 1] < end;
+            bucket_[b] = static_cast<std::uint16_t>(level | (split ? SPLIT : 0));
         }
     }
 
@@ -58,9 +63,12 @@ class LevelMap {
         return b < 0 ? 0 : (b > BUCKETS - 1 ? BUCKETS - 1 : b);
     }
 
-    // The level of x, whose bucket is b: two table reads and a comparison.
+    // The level of x, whose bucket is b: a table read, and in the few
+    // buckets that a threshold splits a second one and a comparison.
     std::uint8_t level(std::int32_t b, float x) const {
-        const int l = bucket_[b];
+        const unsigned t = bucket_[b];
+        const unsigned l = t & 0xff;
+        if (!(t & SPLIT)) return static_cast<std::uint8_t>(l);
         return static_cast<std::uint8_t>(l + (x >= thr_[l + 1] ? 1 : 0));
     }
 
@@ -68,8 +76,9 @@ class LevelMap {
 
   private:
     static constexpr std::int32_t ONE = 0x3f800000;  // bits of 1.0f
+    static constexpr unsigned SPLIT = 0x100;         // a threshold lies inside the bucket
     float thr_[257];
-    std::uint8_t bucket_[BUCKETS];
+    std::uint16_t bucket_[BUCKETS];  // level at the bucket's start, and SPLIT
 };
 
 const LevelMap& level_map() {

@@ -329,6 +329,8 @@ TEST(Decoder, UpkeepFindsPeaksOnTheCircularSpectrum) {
         {"avg breaks the plateau", {{10, 0.1f}, {11, 0.1f}}, {{11, 5.0f}}, {11}},
         {"wrap: 63 beats 0", {{63, 0.2f}, {0, 0.1f}}, {}, {63}},
         {"wrap: 0 beats 62", {{0, 0.2f}, {63, 0.1f}, {62, 0.15f}}, {}, {0}},
+        {"next to the wrap: 1 and 62", {{1, 0.2f}, {62, 0.2f}}, {}, {1, 62}},
+        {"two from the wrap: 2 and 61", {{2, 0.2f}, {61, 0.2f}}, {}, {2, 61}},
         {"two apart: one peak", {{20, 0.2f}, {22, 0.1f}}, {}, {20}},
         {"three apart: two peaks", {{20, 0.2f}, {23, 0.1f}}, {}, {20, 23}},
     };

@@ -74,6 +74,24 @@ TEST_F(RowFixture, LevelsAgreeWithTheFormulaAcrossTheRange) {
     EXPECT_GT(checked, 350);
 }
 
+// Just below and just above each of the 255 thresholds (1 + 30 (L/255)^1.25
+// dB above the floor), where the level table has to compare.
+TEST_F(RowFixture, LevelsChangeAtEachThreshold) {
+    std::fill(wf.row_acc.begin(), wf.row_acc.end(), 4.0f);
+    constexpr double HALF_STEP_DB = 0.0005;
+    for (int level = 1; level <= 255; ++level) {
+        const double at = 1.0 + 30.0 * std::pow(level / 255.0, 1.25);
+        set(2 * level, std::pow(10.0, (at - HALF_STEP_DB) / 10.0));
+        set(2 * level + 1, std::pow(10.0, (at + HALF_STEP_DB) / 10.0));
+    }
+    wf.emit_row(0.0, out);
+    ASSERT_EQ(wf.row_floor, 0.0) << "most bins hold the median";
+    for (int level = 1; level <= 255; ++level) {
+        EXPECT_EQ(out[0].levels[row_index(2 * level)], level - 1) << "just below level " << level;
+        EXPECT_EQ(out[0].levels[row_index(2 * level + 1)], level) << "just above level " << level;
+    }
+}
+
 TEST_F(RowFixture, FloorIsSmoothedFromTheSecondRow) {
     std::fill(wf.row_acc.begin(), wf.row_acc.end(), 4.0f);  // median 0 dB
     wf.emit_row(0.0, out);
