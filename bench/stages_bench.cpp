@@ -8,7 +8,10 @@
 // source. Ends with one line per stage:
 //   stage: fs=250000 name=NAME ms_per_s=C share_of_fft=S
 // C: CPU milliseconds per second of IQ; S = C / that of the bare windowed
-// transforms and magnitudes (name=fft). Then, for the two per-channel stages,
+// transforms and magnitudes (name=fft). A stage timed alone reads its inputs
+// from memory rather than from the cache the transforms just filled, so the
+// stages cost more here than inside the feed and do not add up to it; they
+// show where the time goes and whether a change helped. Then, for the two per-channel stages,
 //   stage: fs=250000 name=NAME share_of_rest=S
 // S = stage cost / (feed cost - cost of both stages): what the stage adds to
 // the engine without it.
