@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include "tests/e2e/playing.h"
 #include "web/asio.h"
@@ -15,7 +16,15 @@ TEST(Startup, PlaysARecordingAnnouncesItAndLogs) {
     Playing p;
     p.start({rec.string(), "--centro", "14025"});
     p.prog.wait_for_line(std::regex("Riproduzione: band96\\.wav · 96\\.0 kHz · 20 s$"), 10s);
-    std::string log = p.log();
+    // The DSP thread logs the rate once it takes it, which may be after; the
+    // console has each entry a moment before the log file.
+    p.prog.wait_for_line(std::regex("campionamento 96000 Hz, centro 14025000 Hz$"), 10s);
+    std::string log;
+    for (int i = 0; i < 100; ++i) {
+        log = p.log();
+        if (log.find("campionamento 96000 Hz") != std::string::npos) break;
+        std::this_thread::sleep_for(20ms);
+    }
     EXPECT_TRUE(std::regex_search(
         log, std::regex(R"(^\d\d:\d\d:\d\d Varnel 1\.1 · \S.* (32|64) bit · fftw-3\S*)" +
                         std::string(EXPECTED_LINE_END))))
