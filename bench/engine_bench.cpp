@@ -25,6 +25,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
 
+#include "bench/band_station.h"
 #include "dsp/audio.h"
 #include "dsp/engine.h"
 #include "dsp/fft.h"
@@ -46,24 +47,17 @@ double dx_offset(double fs) {
     return 0.05 * fs;
 }
 
-varnel::sim::CwStationConfig station(std::vector<std::string> messages, double off_hz,
-                                     double wpm, double snr_db, double start_s, double gap_s) {
-    varnel::sim::CwStationConfig st;
-    st.messages = std::move(messages);
-    st.offset_hz = off_hz;
-    st.wpm = wpm;
-    st.level_dbfs = varnel::sim::level_for_snr(NOISE_DBFS_HZ, snr_db);
-    st.start_s = start_s;
-    st.gap_s = gap_s;
-    st.repeat = true;
-    return st;
+varnel::sim::CwStationConfig station(std::vector<std::string> messages, double off_hz, double wpm,
+                                     double snr_db, double start_s, double gap_s) {
+    return varnel::bench::keyed_station(std::move(messages), off_hz, wpm, snr_db, start_s, gap_s,
+                                        NOISE_DBFS_HZ);
 }
 
 std::vector<cf> make_band(double fs) {
     static const char* calls[] = {"DL1ABC", "K3LR",  "JA1XYZ", "OH2BH",
                                   "G4ABC",  "9A1AA", "S51ABC", "W1AW/4"};
-    static const char* texts[] = {"CQ TEST DL1ABC", "5NN TU",     "R5NN OK2XY", "IK4AAA 599",
-                                  "G3ZZZ 5NN",      "QRZ UP",     "TU EA8DX",   "CQ CQ DE K3LR"};
+    static const char* texts[] = {"CQ TEST DL1ABC", "5NN TU", "R5NN OK2XY", "IK4AAA 599",
+                                  "G3ZZZ 5NN",      "QRZ UP", "TU EA8DX",   "CQ CQ DE K3LR"};
     varnel::sim::Band band(fs, NOISE_DBFS_HZ, 1);
     std::mt19937 rng(7);
     std::uniform_real_distribution<double> wpm(18.0, 38.0), snr(10.0, 35.0), start(0.0, 1.0),

@@ -56,6 +56,7 @@
 #include <fmt/core.h>
 #include <CLI/CLI.hpp>
 
+#include "bench/band_station.h"
 #include "dsp/engine.h"
 #include "sim/band.h"
 #include "sim/wav_writer.h"
@@ -86,15 +87,8 @@ double seconds_since(Clock::time_point t0) {
 
 varnel::sim::CwStationConfig station(std::vector<std::string> messages, double off_hz, double wpm,
                                      double snr_db, double start_s, double gap_s) {
-    varnel::sim::CwStationConfig st;
-    st.messages = std::move(messages);
-    st.offset_hz = off_hz;
-    st.wpm = wpm;
-    st.level_dbfs = varnel::sim::level_for_snr(NOISE_DBFS_HZ, snr_db);
-    st.start_s = start_s;
-    st.gap_s = gap_s;
-    st.repeat = true;
-    return st;
+    return varnel::bench::keyed_station(std::move(messages), off_hz, wpm, snr_db, start_s, gap_s,
+                                        NOISE_DBFS_HZ);
 }
 
 // A DX working split 5 % of the rate above the centre, CALLERS callers in its

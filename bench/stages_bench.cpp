@@ -24,6 +24,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
 
+#include "bench/band_station.h"
 #include "dsp/audio.h"
 #include "dsp/decoder.h"
 #include "dsp/engine.h"
@@ -51,15 +52,7 @@ std::vector<cf> make_iq() {
     varnel::sim::Band band(FS, NOISE, 3);
     auto add = [&](std::vector<std::string> msgs, double off, double wpm, double snr, double start,
                    double gap) {
-        varnel::sim::CwStationConfig c;
-        c.messages = std::move(msgs);
-        c.offset_hz = off;
-        c.wpm = wpm;
-        c.level_dbfs = varnel::sim::level_for_snr(NOISE, snr);
-        c.start_s = start;
-        c.gap_s = gap;
-        c.repeat = true;
-        band.add(c);
+        band.add(varnel::bench::keyed_station(std::move(msgs), off, wpm, snr, start, gap, NOISE));
     };
     add({"CQ UP", "W1AW 5NN", "TU UP", "DL1ABC 5NN TU"}, DX_OFF, 28, 25, 0.2, 1.5);
     const char* calls[] = {"W1AW",  "DL1ABC",  "K3LR",  "JA1XYZ",
