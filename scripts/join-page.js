@@ -52,7 +52,8 @@ function parseModule(jsDir, name) {
     });
     imports.push({ from, names, where: where(index) });
     const bindings = names.map(([imported, local]) => (imported === local ? local : `${imported}: ${local}`));
-    return `const { ${bindings.join(', ')} } = module_${from};`;
+    // as many lines as the import had, so that later lines keep their numbers
+    return `const { ${bindings.join(', ')} } = module_${from};${'\n'.repeat(lineOf(all, all.length) - 1)}`;
   });
   const exports = [];
   body = body.replace(EXPORT, (all, exported) => {

@@ -70,8 +70,9 @@ test('joined modules keep their own names, renamed imports and replacement-like 
 test('the join refuses what it cannot join faithfully, naming the place', () => {
     const ok = "export const a = 1;\n";
     const cases = [
-        { name: 'default export', files: { 'main.mjs': 'const x = 1;\nexport default x;\n' },
-          error: /js\/main\.mjs:2: cannot join "export default x;"/ },
+        { name: 'default export, after an import of several lines',
+          files: { 'main.mjs': "import {\n  a,\n} from './a.mjs';\nexport default a;\n", 'a.mjs': ok },
+          error: /js\/main\.mjs:4: cannot join "export default a;"/ },
         { name: 'exported let (a copy would not follow its changes)', files: { 'main.mjs': 'export let n = 0;\n' },
           error: /js\/main\.mjs:1: cannot join "export let n = 0;"/ },
         { name: 'namespace import', files: { 'main.mjs': "import * as a from './a.mjs';\n", 'a.mjs': ok },
