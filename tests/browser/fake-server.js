@@ -1,6 +1,6 @@
 #!/usr/bin/env node
 // A stand-in for the program's server, for working on the page quickly: it
-// serves res/ on the same four paths and speaks the same WebSocket protocol
+// serves the page on the same four paths and speaks the same WebSocket protocol
 // (cfg, rows, audio, ev, status; the client commands), with a synthetic
 // pile-up: a DX working split, callers above it, noise. The browser tests
 // that count run the real program; this one is for development, for demos of
@@ -8,6 +8,9 @@
 //
 //   node fake-server.js [--port 8073] [--fs 96000|250000|...] [--src file|perseus]
 //                       [--res DIR] [--not-ready S] [--quiet]
+// Without --res it joins the page from the sources in res/ at every request
+// (edit a module, reload); with --res it serves index.html and logo.png of a
+// built folder, as the program does.
 // It also takes the program's --porta, --no-browser, --centro and a recording
 // path (ignored), so a test run can be tried against it.
 'use strict';
@@ -16,13 +19,16 @@ const http = require('http');
 const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
+const { joinPage } = require('../../scripts/join-page.js');
+
+const SOURCES = path.join(__dirname, '..', '..', 'res');
 
 function parseArgs(argv) {
     const a = {
         port: 8073,
         fs: 96000,
         src: 'file',
-        res: path.join(__dirname, '..', '..', 'res'),
+        res: null,
         notReady: 0,
         quiet: false,
     };
@@ -428,8 +434,14 @@ function main() {
     const log = (...m) => { if (!args.quiet) console.log(...m); };
     const server = http.createServer((req, res) => {
         log('GET', req.url);
+        const read = (name, done) => {
+            if (name !== 'index.html' || args.res) { fs.readFile(path.join(args.res || SOURCES, name), done); return; }
+            let page;
+            try { page = joinPage(SOURCES); } catch (e) { console.error(e.message); done(e); return; }
+            done(null, page);
+        };
         const file = (name, type, cache) => {
-            fs.readFile(path.join(args.res, name), (err, data) => {
+            read(name, (err, data) => {
                 if (err) { res.writeHead(name === 'index.html' ? 500 : 204); res.end(); return; }
                 res.writeHead(200, { 'Content-Type': type, 'Cache-Control': cache });
                 res.end(data);

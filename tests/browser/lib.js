@@ -10,7 +10,6 @@ const fs = require('fs');
 const net = require('net');
 const os = require('os');
 const path = require('path');
-const { chromium } = require('playwright-core');
 
 const CHROMIUM = process.env.VARNEL_CHROMIUM || '/usr/bin/chromium';
 const CHROMIUM_ARGS = [
@@ -141,7 +140,9 @@ function startVarnel(exe, port, args = []) {
     });
 }
 
+// The driver is loaded here, so that the page's unit tests run without it.
 async function launchBrowser() {
+    const { chromium } = require('playwright-core');
     return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
 }
 

@@ -6,7 +6,8 @@
 // speed is reported, not judged by a timer.
 //
 //   node perf.js --varnel PATH --sim PATH --res DIR --artifacts DIR [--seconds 20]
-//   node perf.js --fake --res DIR --artifacts DIR     (the development stand-in)
+//   node perf.js --fake [--res DIR] --artifacts DIR   (the development stand-in; without
+//                                                     --res it serves the page's sources)
 'use strict';
 
 const fs = require('fs');
@@ -22,7 +23,8 @@ function option(name, fallback) {
 async function startFake(res) {
     const port = await lib.freePort();
     const proc = spawn(process.execPath, [path.join(__dirname, 'fake-server.js'), '--quiet', '--fs', '250000',
-                                          '--port', String(port), '--res', res], { stdio: ['ignore', 'pipe', 'inherit'] });
+                                          '--port', String(port), ...(res ? ['--res', res] : [])],
+                       { stdio: ['ignore', 'pipe', 'inherit'] });
     process.on('exit', () => proc.kill('SIGKILL'));
     await new Promise((resolve) => proc.stdout.on('data', (d) => { if (String(d).includes('apri')) resolve(); }));
     return { url: `http://127.0.0.1:${port}/`, stop: async () => proc.kill('SIGKILL') };

@@ -1,21 +1,11 @@
-// The page's audio jitter buffer, run in node straight from res/index.html:
-// the DX must sound at the right pitch, without gaps on a steady stream, and
-// never more than 0.3 s behind live whatever the network and the clocks do.
+// The page's audio jitter buffer, run in node from its module: the DX must
+// sound at the right pitch, without gaps on a steady stream, and never more
+// than 0.3 s behind live whatever the network and the clocks do.
 //
-//   node jitter.test.js --res DIR
-'use strict';
-
-const { test } = require('node:test');
-const assert = require('node:assert/strict');
-const fs = require('fs');
-const path = require('path');
-const lib = require('./lib');
-
-const args = lib.parseArgs(process.argv, ['res']);
-const page = fs.readFileSync(path.join(args.res, 'index.html'), 'utf8');
-const source = page.match(/\nclass JitterBuffer \{[\s\S]*?\n\}\n/);
-assert.ok(source, 'class JitterBuffer not found in index.html');
-const JitterBuffer = new Function(`${source[0]}; return JitterBuffer;`)();
+//   node jitter.test.mjs
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { JitterBuffer } from '../../res/js/jitter.mjs';
 
 const OUT = 48000; // a common AudioContext rate
 const QUANTUM = 128; // frames per render call of an AudioWorklet

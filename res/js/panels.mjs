@@ -1,0 +1,155 @@
+// The page's texts around the waterfall: the status line in the header,
+// where the DX listens (the latest mark in the top strip, the list and the
+// histogram of recent marks) and the DX's own decoded text.
+import { $, ago, finite, isCall, khz, probe } from './util.mjs';
+import { server } from './server.mjs';
+import { view } from './view.mjs';
+import { events, latestListen } from './events.mjs';
+import { wf, showWfMsg } from './waterfall.mjs';
+
+export const panels = {
+  hist: null, hctx: null,        // the histogram's canvas
+  flashTimer: 0,                 // ends a flashed message
+};
+
+export function initPanels() {
+  panels.hist = $('hist');
+  panels.hctx = panels.hist.getContext('2d');
+}
+
+// ---- status line -------------------------------------------------------------
+export function setStatus(text) {
+  server.status = text;
+  probe.status = text;
+  const el = $('status');
+  el.textContent = text;
+  el.title = text;
+  el.classList.toggle('err', /^Errore|^ERRORE|Nessun dato/.test(text));
+  if (!server.cfg.ready) showWfMsg(true);
+}
+
+// A message of the page's own, shown as an error for 2.5 s over the status.
+export function flash(text) {
+  const el = $('status');
+  el.textContent = text;
+  el.classList.add('err');
+  clearTimeout(panels.flashTimer);
+  panels.flashTimer = setTimeout(() => setStatus(server.status), 2500);
+}
+
+// ---- where the DX listens ----------------------------------------------------
+function upOf(fa) { return finite(server.cfg.dx) ? (fa - server.cfg.dx) / 1000 : NaN; }
+
+export function renderListenPanels() {
+  const now = $('listen-now');
+  const ll = latestListen();
+  if (!ll) {
+    now.className = 'none';
+    now.textContent = 'nessuna indicazione di ascolto finora';
+  } else {
+    now.className = '';
+    const big = document.createElement('span');
+    big.className = 'big';
+    big.textContent = `ascolta su ${khz(ll.fa)} kHz (up ${upOf(ll.fa).toFixed(2)})`;
+    now.textContent = '';
+    now.appendChild(big);
+    const a = document.createElement('span');
+    a.className = 'ago';
+    a.textContent = ago(wf.tMax - ll.t);
+    now.appendChild(a);
+  }
+  const list = $('listen-list');
+  const sorted = events.listens.slice().sort((a, b) => b.t - a.t).slice(0, 8);
+  list.textContent = '';
+  for (const l of sorted) {
+    const li = document.createElement('li');
+    const f = document.createElement('span');
+    f.textContent = `${khz(l.fa)} kHz · up ${upOf(l.fa).toFixed(2)}`;
+    const a = document.createElement('span');
+    a.className = 'ago';
+    a.textContent = ago(wf.tMax - l.t);
+    li.append(f, a);
+    list.appendChild(li);
+  }
+  $('listen-empty').hidden = sorted.length > 0;
+  drawHist();
+}
+
+// Histogram of the listen marks of the last 10 minutes over the listening window.
+function drawHist() {
+  const { hist, hctx } = panels;
+  const { dpr } = view;
+  const cfg = server.cfg;
+  const r = hist.getBoundingClientRect();
+  const w = Math.max(1, Math.round(r.width * dpr)), h = Math.max(1, Math.round(r.height * dpr));
+  if (hist.width !== w || hist.height !== h) { hist.width = w; hist.height = h; }
+  hctx.clearRect(0, 0, w, h);
+  if (!cfg.ready || !finite(cfg.dx) || !Array.isArray(cfg.up)) return;
+  const lo = Math.min(cfg.up[0], cfg.up[1]), hi = Math.max(cfg.up[0], cfg.up[1]);
+  if (!(hi > lo)) return;
+  const nb = 24;
+  const counts = new Array(nb).fill(0);
+  const recent = events.listens.filter((l) => l.t >= wf.tMax - 600);
+  const ll = latestListen();
+  let latestBin = -1;
+  for (const l of recent) {
+    const up = (l.fa - cfg.dx) / 1000;
+    if (up < lo || up > hi) continue;
+    const b = Math.min(nb - 1, Math.floor(((up - lo) / (hi - lo)) * nb));
+    counts[b]++;
+    if (l === ll) latestBin = b;
+  }
+  const max = Math.max(1, ...counts);
+  const labelH = 16 * dpr;
+  const bh = h - labelH;
+  const bwid = w / nb;
+  for (let b = 0; b < nb; b++) {
+    if (!counts[b]) continue;
+    const hh = Math.max(3 * dpr, (counts[b] / max) * (bh - 2 * dpr));
+    hctx.fillStyle = b === latestBin ? '#35e3ff' : 'rgba(53, 227, 255, 0.45)';
+    hctx.fillRect(b * bwid + dpr, bh - hh, bwid - 2 * dpr, hh);
+  }
+  hctx.fillStyle = '#27395a';
+  hctx.fillRect(0, bh, w, dpr);
+  hctx.font = `${Math.round(12 * dpr)}px system-ui, "DejaVu Sans", sans-serif`;
+  hctx.fillStyle = '#8ea2c0';
+  hctx.textBaseline = 'top';
+  hctx.textAlign = 'left';
+  hctx.fillText(`up ${lo}`, 0, bh + 2 * dpr);
+  hctx.textAlign = 'right';
+  hctx.fillText(`up ${hi} kHz`, w, bh + 2 * dpr);
+  hctx.textAlign = 'center';
+  hctx.fillText(`${recent.length} negli ultimi 10 min`, w / 2, bh + 2 * dpr);
+}
+
+// ---- the DX's text -------------------------------------------------------------
+export function renderDxText() {
+  const box = $('dxtext');
+  const mine = events.words.filter((w) => w.dx).sort((a, b) => a.t - b.t).slice(-90);
+  const atBottom = box.scrollTop + box.clientHeight >= box.scrollHeight - 8;
+  box.textContent = '';
+  if (!mine.length) {
+    const e = document.createElement('span');
+    e.className = 'empty';
+    e.textContent = 'Ancora nulla decodificato sulla frequenza del DX.';
+    box.appendChild(e);
+    return;
+  }
+  // a pause of more than 4 s between words starts a new over on a new line
+  let over = null, prev = -1e9;
+  for (const w of mine) {
+    if (!over || w.t - prev > 4) {
+      over = document.createElement('div');
+      over.className = 'over';
+      box.appendChild(over);
+    } else {
+      over.appendChild(document.createTextNode(' '));
+    }
+    const s = document.createElement('span');
+    s.className = isCall(w.w) ? 'call' : 'w';
+    s.textContent = w.w;
+    over.appendChild(s);
+    prev = w.t;
+  }
+  if (atBottom) box.scrollTop = box.scrollHeight;
+}

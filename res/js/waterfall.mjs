@@ -1,0 +1,378 @@
+// The waterfall: the rows received (kept for redrawing), their colours, the
+// tiles they are drawn into, the steady scrolling, zoom and pan of the view,
+// and the message shown while it is empty. Its state is `wf`.
+//
+// Rows and labels are drawn once into horizontal tiles that sit at fixed
+// places in one tall strip; the strip slides down under a compositor
+// animation. Nothing is redrawn to scroll and the main thread does not touch
+// the picture from frame to frame, so 100 rows per second at 4096 levels
+// cost little: each new row is one putImageData of one line.
+// Tile m holds rows m·TILE … m·TILE + TILE − 1, newest at its top, one row per
+// device pixel; pool slot m mod K holds it. In the strip, row k lies at
+// kBase − k device pixels; the strip's offset is kShown − kBase, so the row
+// kShown is at the top edge.
+import { $, clamp, finite, nowS, probe } from './util.mjs';
+import { server } from './server.mjs';
+import { view, TILE, bandEdges } from './view.mjs';
+import { redraw } from './frame.mjs';
+import { insertLabel, drawLabelsInto, layoutLabels } from './labels.mjs';
+
+// Waterfall rows, kept for redrawing after a zoom: a ring of R rows indexed
+// by row number k = round(t / rowdt), so that a row received twice (history
+// and live) is stored once and rows may arrive in any order.
+export const R = 2048;
+
+// Rows arrive in bursts (one message every 50 ms or more, later on a busy
+// machine or network); the display runs a steady clock a little behind the
+// newest row so the picture glides at one row per 10 ms instead of jumping a
+// burst at a time. The clock is the local time plus a smoothed offset to the
+// stream time of the newest row at its arrival; it stays behind that by the
+// usual gap between bursts plus a margin for their jitter, both measured, so
+// the top edge does not run ahead of the rows that have come.
+// With every rows message (and, when none come, five times a second) the
+// strip gets a new linear animation, in whole device pixels, towards where
+// the clock will be 0.4 s later; renewing it together with the new rows
+// costs no extra frame. It never runs backwards, and once rows have stopped
+// coming for a while it stops at the newest row instead of scrolling on into
+// emptiness.
+const HORIZON = 0.4;
+
+export const wf = {
+  ring: null,                    // Uint8Array(R * nbins)
+  ringK: new Int32Array(R).fill(-1), // row number held by each ring slot
+  kMax: -1,                      // newest row number stored
+  tMax: -1,                      // stream time of that row, s
+  lut: new Uint32Array(256),     // level → RGBA
+  contrast: 1.0,
+  colA: new Int32Array(1),       // per device-pixel column: first level it covers (−1: none)
+  colB: new Int32Array(1),       // and the last
+  tilesEl: null, scrollEl: null, // #tiles (stretched while a gesture previews) and the strip in it
+  pool: [],                      // {el, img, txt, ictx, tctx, m}
+  kBase: null,                   // row at the strip's origin
+  rowImg: null, rowPix: null,    // one device-pixel line to put
+  clock: { off: null, jit: 0.02, gap: 0.05, arrival: 0 },
+  kShown: 0,                     // row at the top edge at the last sync
+  anim: null,                    // {a, k0, k1, t0, dur}
+  rendered: { lo: 0, hi: 1 },    // the view the tiles were drawn for
+  renderPending: false,
+  renderTimer: 0,
+};
+
+export function initWaterfall() {
+  wf.tilesEl = $('tiles');
+  wf.scrollEl = $('scroll');
+  setInterval(() => { if (nowS() - wf.clock.arrival > 0.15) syncScroll(false); }, 200);
+}
+
+// ---- colours ---------------------------------------------------------------
+// Colour map over the level: black → navy → blue → cyan → yellow → orange →
+// white. Levels run from 0 (≤ 1 dB over the noise median) to 255 (≥ 31 dB)
+// with a 0.8 power law between; on a quiet band 95 % of the noise stays
+// below about 55 and a CW signal 8 dB over the noise reaches about 80. So
+// the noise is kept dark up to 55 and the colours open out right above it,
+// where weak signals lie. The contrast control scales the level first.
+const STOPS = [
+  [0, 2, 4, 10], [30, 5, 12, 35], [55, 12, 34, 98], [80, 22, 96, 196],
+  [110, 44, 192, 232], [150, 240, 230, 80], [200, 255, 150, 40], [255, 255, 255, 255],
+];
+export function buildLut() {
+  for (let i = 0; i < 256; i++) {
+    const x = clamp(i * wf.contrast, 0, 255);
+    let s = 1;
+    while (s < STOPS.length - 1 && STOPS[s][0] < x) s++;
+    const [x0, r0, g0, b0] = STOPS[s - 1];
+    const [x1, r1, g1, b1] = STOPS[s];
+    const u = x1 > x0 ? (x - x0) / (x1 - x0) : 0;
+    const r = Math.round(r0 + (r1 - r0) * u), g = Math.round(g0 + (g1 - g0) * u), b = Math.round(b0 + (b1 - b0) * u);
+    wf.lut[i] = (255 << 24) | (b << 16) | (g << 8) | r; // RGBA bytes on a little-endian machine
+  }
+}
+
+// A new contrast, redrawn shortly (the slider sends many steps).
+export function setContrast(c) {
+  wf.contrast = c;
+  buildLut();
+  wf.renderPending = true;
+  clearTimeout(wf.renderTimer);
+  wf.renderTimer = setTimeout(fullRender, 60);
+}
+
+// Per device-pixel column: the range of waterfall levels it covers. Zoomed
+// out, a column takes the strongest level of its range, so that a narrow CW
+// trace never disappears between columns.
+function buildColumns() {
+  const { wdev } = view;
+  const geo = server.geo;
+  const colA = wf.colA = new Int32Array(wdev);
+  const colB = wf.colB = new Int32Array(wdev);
+  if (!geo) { colA.fill(-1); return; }
+  const d = (view.hi - view.lo) / wdev;
+  for (let x = 0; x < wdev; x++) {
+    const fa = view.lo + x * d;
+    let a = Math.floor((fa - geo.edge0) / geo.bw);
+    let b = Math.ceil((fa + d - geo.edge0) / geo.bw) - 1;
+    if (b < a) b = a;
+    if (b < 0 || a >= geo.nbins) { colA[x] = -1; continue; }
+    colA[x] = Math.max(0, a);
+    colB[x] = Math.min(geo.nbins - 1, b);
+  }
+}
+
+// ---- tiles -----------------------------------------------------------------
+export function makeTiles() {
+  const { wdev, wcss, hdev, dpr } = view;
+  wf.scrollEl.textContent = '';
+  wf.pool = [];
+  const k = Math.ceil(hdev / TILE) + 3;
+  for (let i = 0; i < k; i++) {
+    const el = document.createElement('div');
+    el.className = 'tile';
+    const img = document.createElement('canvas');
+    const txt = document.createElement('canvas');
+    for (const c of [img, txt]) {
+      c.width = wdev;
+      c.height = TILE;
+      c.style.width = `${wcss}px`;
+      c.style.height = `${TILE / dpr}px`;
+      el.appendChild(c);
+    }
+    el.style.display = 'none';
+    wf.scrollEl.appendChild(el);
+    wf.pool.push({ el, img, txt, ictx: img.getContext('2d'), tctx: txt.getContext('2d'), m: -1 });
+  }
+  wf.rowImg = new ImageData(wdev, 1);
+  wf.rowPix = new Uint32Array(wf.rowImg.data.buffer);
+}
+
+// The tile for block m, claimed (and cleared) if its slot holds an older
+// block; null when the slot already holds a newer block (the row is too old).
+function tileFor(m) {
+  const tile = wf.pool[m % wf.pool.length];
+  if (tile.m === m) return tile;
+  if (tile.m > m) return null;
+  tile.ictx.clearRect(0, 0, view.wdev, TILE);
+  tile.tctx.clearRect(0, 0, view.wdev, TILE);
+  tile.m = m;
+  placeTile(tile);
+  drawLabelsInto(tile);
+  return tile;
+}
+
+function drawRow(k) {
+  const geo = server.geo;
+  if (!wf.pool.length || !geo) return;
+  const m = Math.floor(k / TILE);
+  const tile = tileFor(m);
+  if (!tile) return;
+  const { ring, colA, colB, rowPix, lut } = wf;
+  const wdev = view.wdev;
+  const base = (k % R) * geo.nbins;
+  for (let x = 0; x < wdev; x++) {
+    const a = colA[x];
+    if (a < 0) { rowPix[x] = 0; continue; }
+    let v = ring[base + a];
+    for (let j = a + 1, b = colB[x]; j <= b; j++) if (ring[base + j] > v) v = ring[base + j];
+    rowPix[x] = lut[v];
+  }
+  tile.ictx.putImageData(wf.rowImg, 0, TILE - 1 - (k - m * TILE));
+}
+
+function placeTile(t) {
+  t.el.style.transform = `translateY(${(wf.kBase - (t.m * TILE + TILE - 1)) / view.dpr}px)`;
+  t.el.style.display = '';
+}
+
+function clearTiles() {
+  for (const t of wf.pool) {
+    t.ictx.clearRect(0, 0, view.wdev, TILE);
+    t.tctx.clearRect(0, 0, view.wdev, TILE);
+    t.m = -1;
+    t.el.style.display = 'none';
+  }
+}
+
+// A new label, drawn on the tiles it touches.
+export function addLabel(l) {
+  insertLabel(l, wf.pool);
+}
+
+// Redraws everything for the present view (after a zoom, pan, resize or a
+// change of colours).
+export function fullRender() {
+  wf.renderPending = false;
+  previewReset();
+  buildColumns();
+  layoutLabels();
+  clearTiles();
+  const kMax = wf.kMax;
+  if (!server.geo || kMax < 0) return;
+  const lowest = Math.max(0, kMax - (wf.pool.length - 1) * TILE + 1, kMax - R + 1);
+  for (let k = lowest; k <= kMax; k++) if (wf.ringK[k % R] === k) drawRow(k);
+  syncScroll(true);
+}
+
+// ---- rows ------------------------------------------------------------------
+// A new geometry: room for R rows of nbins levels.
+export function newRing(nbins) {
+  wf.ring = new Uint8Array(R * nbins);
+}
+
+// Forgets every row.
+export function clearRows() {
+  wf.ringK.fill(-1);
+  wf.kMax = -1;
+  wf.tMax = -1;
+  wf.clock.off = null;
+  wf.kShown = 0;
+  wf.kBase = null;
+  if (wf.anim) { wf.anim.a.cancel(); wf.anim = null; }
+  probe.rows = 0;
+  clearTiles();
+}
+
+// A rows message (first byte 1). `startAfresh` is called when the stream
+// time has jumped by more than a minute without a new cfg, to forget every
+// row, word and mark before the rows are taken.
+export function takeRows(buf, startAfresh) {
+  if (buf.byteLength < 17) return;
+  const geo = server.geo;
+  const dv = new DataView(buf);
+  const t0 = dv.getFloat64(1, true);
+  const n = dv.getUint32(9, true);
+  const B = dv.getUint32(13, true);
+  probe.rowsMsgs++;
+  if (!geo || B !== geo.nbins || !Number.isFinite(t0) || 17 + n * B > buf.byteLength) { probe.rowsSkipped += n; return; }
+  const dt = geo.rowdt;
+  let newest = -1;
+  for (let i = 0; i < n; i++) {
+    const k = Math.round(t0 / dt) + i;
+    if (k < 0) continue;
+    if (wf.kMax >= 0 && (k < wf.kMax - 60 / dt || k > wf.kMax + 600 / dt)) startAfresh();
+    if (k <= wf.kMax - R) continue;        // older than anything kept
+    if (wf.kBase === null) wf.kBase = k;
+    const slot = k % R;
+    if (wf.ringK[slot] === k) continue;    // already have it (history and live)
+    wf.ringK[slot] = k;
+    wf.ring.set(new Uint8Array(buf, 17 + i * B, B), slot * B);
+    probe.rows++;
+    if (k > wf.kMax) { wf.kMax = k; newest = k; }
+    drawRow(k);
+  }
+  if (newest >= 0) {
+    wf.tMax = wf.kMax * dt;
+    clockSample(wf.kMax * dt);
+    syncScroll(false);
+    if (!$('wfmsg').hidden) showWfMsg(false);
+  }
+}
+
+// The message over an empty waterfall: why it is empty.
+export function showWfMsg(on) {
+  const el = $('wfmsg');
+  if (!on) { el.hidden = true; return; }
+  el.hidden = false;
+  el.textContent = server.cfg.ready ? 'In attesa delle righe del waterfall…' : `In attesa dei dati… ${server.status || ''}`;
+}
+
+// ---- scrolling -------------------------------------------------------------
+export const displayDelay = () => clamp(wf.clock.gap + 2.5 * wf.clock.jit + 0.02, 0.08, 0.8);
+
+function clockSample(tLast) {
+  const clock = wf.clock;
+  const now = nowS();
+  const s = tLast - now;
+  // far behind (the history replay, a long stall) or far ahead: start afresh
+  if (clock.off === null || s - clock.off > 0.5 || s - clock.off < -2) {
+    clock.off = s;
+    clock.jit = 0.02;
+  } else {
+    clock.off += 0.05 * (s - clock.off);
+    clock.jit += 0.05 * (Math.abs(s - clock.off) - clock.jit);
+    clock.gap += 0.05 * (Math.min(now - clock.arrival, 1) - clock.gap);
+  }
+  clock.arrival = now;
+}
+
+// Row at the top edge now, as the running animation has put it.
+export function shownRow(nowMs) {
+  const anim = wf.anim;
+  if (!anim) return wf.kShown;
+  const u = clamp((nowMs - anim.t0) / anim.dur, 0, 1);
+  return anim.k0 + Math.floor((anim.k1 - anim.k0) * u);
+}
+
+function syncScroll(force) {
+  const geo = server.geo;
+  const { clock, kMax } = wf;
+  if (!geo || kMax < 0 || clock.off === null || wf.kBase === null) return;
+  const nowMs = performance.now();
+  const now = nowMs / 1000;
+  const rate = 1 / geo.rowdt;
+  let cur = Math.round(shownRow(nowMs));
+  let target = (now + HORIZON + clock.off - displayDelay()) * rate;
+  if (now - clock.arrival > Math.max(0.25, 2.5 * clock.gap)) target = Math.min(target, kMax);
+  if (target - cur > 2 * rate || cur > kMax + rate) cur = Math.round(target - HORIZON * rate); // far off: jump
+  target = Math.max(cur, Math.round(target));
+  if (!force && wf.anim && wf.anim.k0 === cur && wf.anim.k1 === target) return;
+  if (Math.abs(kMax - wf.kBase) > 1e6) { // keep strip coordinates small on a long run
+    wf.kBase = kMax;
+    for (const t of wf.pool) if (t.m >= 0) placeTile(t);
+  }
+  if (wf.anim) wf.anim.a.cancel();
+  const kBase = wf.kBase, dpr = view.dpr;
+  const y = (k) => `translateY(${(k - kBase) / dpr}px)`;
+  wf.kShown = cur;
+  if (target === cur) {
+    wf.anim = null;
+    wf.scrollEl.style.transform = y(cur);
+    return;
+  }
+  const dur = HORIZON * 1000;
+  const a = wf.scrollEl.animate([{ transform: y(cur) }, { transform: y(target) }],
+                                { duration: dur, easing: `steps(${target - cur}, end)`, fill: 'forwards' });
+  wf.anim = { a, k0: cur, k1: target, t0: nowMs, dur };
+}
+
+// ---- zoom and pan ----------------------------------------------------------
+// While the operator drags or pinches, the drawn tiles are stretched by CSS
+// and the real redraw waits until the gesture rests.
+function previewReset() {
+  wf.rendered = { lo: view.lo, hi: view.hi };
+  wf.tilesEl.style.transform = '';
+}
+
+function viewChanged() {
+  const { rendered } = wf;
+  const s = (rendered.hi - rendered.lo) / (view.hi - view.lo);
+  const tx = ((rendered.lo - view.lo) / (view.hi - view.lo)) * view.wcss;
+  wf.tilesEl.style.transform = `translateX(${tx}px) scaleX(${s})`;
+  wf.renderPending = true;
+  clearTimeout(wf.renderTimer);
+  wf.renderTimer = setTimeout(() => { if (wf.renderPending && !view.dragging) fullRender(); }, 140);
+  redraw('overlay');
+}
+
+export function setView(lo, hi) {
+  const geo = server.geo;
+  const [a, b] = bandEdges();
+  const full = b - a;
+  const minSpan = geo ? Math.max(20 * geo.bw, 1500) : 1;
+  const span = clamp(hi - lo, Math.min(minSpan, full), full);
+  let l = lo + (hi - lo - span) / 2;
+  l = clamp(l, a, b - span);
+  view.lo = l;
+  view.hi = l + span;
+  viewChanged();
+}
+
+export function zoomAt(fx, factor) {
+  const span = (view.hi - view.lo) * factor;
+  const k = (fx - view.lo) / (view.hi - view.lo);
+  setView(fx - k * span, fx - k * span + span);
+}
+
+// The DX and its listening window (cfg c), with a little room below.
+export function viewDx(c) {
+  const hi = Array.isArray(c.up) && finite(c.up[0]) && finite(c.up[1]) ? Math.max(c.up[0], c.up[1]) * 1000 : 10000;
+  setView(c.dx - 0.25 * hi - 1500, c.dx + 1.1 * hi + 500);
+}
