@@ -1,5 +1,8 @@
 #pragma once
-// The queues and bounded histories through which the Hub's threads meet.
+// The thread-safe FIFO through which threads hand work to each other: the
+// Hub's IQ and command queues, and each live source's device commands. It
+// lives here because both app/ and sources/ use it and sources/ may see only
+// platform/ and dsp/ types (dsp/ has no threads).
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -7,7 +10,6 @@
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <vector>
 
 namespace varnel {
 
@@ -60,28 +62,6 @@ private:
     mutable std::mutex m_;
     std::condition_variable cv_;
     std::deque<T> q_;
-};
-
-// FIFO that keeps the newest `capacity` entries: a full one drops its oldest.
-// Not synchronised: the Hub guards its histories with its own lock.
-template <class T>
-class History {
-public:
-    explicit History(std::size_t capacity) : capacity_(capacity) {}
-
-    void push(T value) {
-        if (d_.size() == capacity_) d_.pop_front();
-        d_.push_back(std::move(value));
-    }
-    void clear() { d_.clear(); }
-    std::size_t size() const { return d_.size(); }
-    bool empty() const { return d_.empty(); }
-    std::vector<T> copy() const { return std::vector<T>(d_.begin(), d_.end()); }
-    const std::deque<T>& items() const { return d_; }
-
-private:
-    std::size_t capacity_;
-    std::deque<T> d_;
 };
 
 }  // namespace varnel
