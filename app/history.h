@@ -11,7 +11,7 @@ namespace varnel {
 // Not synchronised: the Hub guards its histories with its own lock.
 template <class T>
 class History {
-public:
+  public:
     explicit History(std::size_t capacity) : capacity_(capacity) {}
 
     void push(T value) {
@@ -24,7 +24,7 @@ public:
     std::vector<T> copy() const { return std::vector<T>(d_.begin(), d_.end()); }
     const std::deque<T>& items() const { return d_; }
 
-private:
+  private:
     std::size_t capacity_;
     std::deque<T> d_;
 };

@@ -16,7 +16,7 @@ namespace varnel {
 // Thread-safe FIFO. A bounded queue refuses a push when full; it never waits.
 template <class T>
 class BlockingQueue {
-public:
+  public:
     explicit BlockingQueue(std::size_t capacity = std::numeric_limits<std::size_t>::max())
         : capacity_(capacity) {}
 
@@ -50,7 +50,7 @@ public:
 
     std::size_t capacity() const { return capacity_; }
 
-private:
+  private:
     std::optional<T> pop_locked() {
         if (q_.empty()) return std::nullopt;
         std::optional<T> v(std::move(q_.front()));

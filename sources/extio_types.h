@@ -10,9 +10,9 @@
 namespace varnel {
 
 struct ExtioType {
-    int code;         // hardware type code reported by InitHW
+    int code;          // hardware type code reported by InitHW
     SampleFormat fmt;  // sample format of its data blocks
-    int pair_bytes;   // bytes of one IQ pair
+    int pair_bytes;    // bytes of one IQ pair
 };
 inline constexpr std::array<ExtioType, 4> TYPES{{
     {3, SampleFormat::s16, 4},

@@ -79,15 +79,6 @@ void PerseusDirect::start() {
     device.start([this] { start_sequence(); }, [this] { command_loop(); }, on_status_);
 }
 
-void PerseusDirect::stop() {
-    cmd_.try_push(device::Stop{});
-}
-void PerseusDirect::set_lo(long long hz) {
-    cmd_.try_push(device::Tune{hz});
-}
-void PerseusDirect::set_rate(long long rate) {
-    cmd_.try_push(device::SetRate{rate});
-}
 void PerseusDirect::set_swap(bool on) {
     swap_iq = on;
 }
@@ -214,19 +205,13 @@ void VARNEL_VENDOR_CALL PerseusDirect::data_callback(std::uint8_t* buffer, void*
 void PerseusDirect::on_buffer(const std::uint8_t* buffer) noexcept {
     const std::size_t n = bufsize.load(std::memory_order_relaxed);
     if (!buffer || n == 0) return;
-    try {
+    guard_data_callback(on_status_, [&] {
         nsamp.fetch_add(n / 6);
         if (nblocks.fetch_add(1) == 0)
             on_status_(fmt::format("Primo blocco dal Perseus: {} campioni", n / 6));
         on_iq_(perseus_block(std::span<const std::uint8_t>(buffer, n),
                              swap_iq.load(std::memory_order_relaxed)));
-    } catch (const std::exception& e) {
-        try {
-            on_status_(fmt::format("Errore dati: {}", e.what()));
-        } catch (...) {
-        }
-    } catch (...) {
-    }
+    });
 }
 
 }  // namespace varnel

@@ -49,9 +49,9 @@ class PerseusDirect {
     // Perseus non risponde" when the time passes. Called once.
     void start();
     // The following only queue a command for the device thread and return.
-    void stop();
-    void set_lo(long long hz);
-    void set_rate(long long rate);
+    void stop() { cmd_.try_push(device::Stop{}); }
+    void set_lo(long long hz) { cmd_.try_push(device::Tune{hz}); }
+    void set_rate(long long rate) { cmd_.try_push(device::SetRate{rate}); }
     // At once, from the next buffer on.
     void set_swap(bool on);
     // This library has no window of its own: answers with a status text.

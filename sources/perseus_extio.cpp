@@ -91,16 +91,6 @@ void PerseusExtIO::start() {
     device.start([this] { start_sequence(); }, [this] { message_loop(); }, on_status_);
 }
 
-void PerseusExtIO::stop() {
-    cmd_.try_push(device::Stop{});
-}
-void PerseusExtIO::set_lo(long long hz) {
-    cmd_.try_push(device::Tune{hz});
-}
-void PerseusExtIO::show_gui() {
-    cmd_.try_push(device::ShowGui{});
-}
-
 // ---------------------------------------------------------------- device thread
 
 void PerseusExtIO::start_sequence() {
@@ -254,7 +244,7 @@ void VARNEL_C_CALL PerseusExtIO::data_callback(int count, int status, float, voi
 // inside a dispatch): count, convert, hand over, and turn notices into
 // commands; never a library call, never a wait.
 void PerseusExtIO::on_data(int count, int status, const void* data) noexcept {
-    try {
+    guard_data_callback(on_status_, [&] {
         if (count > 0 && data) {
             const ExtioType* t = fmt_box.load();
             const std::size_t bytes = static_cast<std::size_t>(count) * t->pair_bytes;
@@ -278,13 +268,7 @@ void PerseusExtIO::on_data(int count, int status, const void* data) noexcept {
             else if (status == NOTICE_CENTER)
                 cmd_.try_push(device::CenterNotice{});
         }
-    } catch (const std::exception& e) {
-        try {
-            on_status_(fmt::format("Errore dati: {}", e.what()));
-        } catch (...) {
-        }
-    } catch (...) {
-    }
+    });
 }
 
 }  // namespace varnel

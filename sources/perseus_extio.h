@@ -27,8 +27,8 @@ namespace varnel {
 
 // What the device thread of the ExtIO source is asked to do; the notices
 // come from the library's callback.
-using ExtioCommand = std::variant<device::Stop, device::Tune, device::ShowGui,
-                                  device::RateNotice, device::CenterNotice>;
+using ExtioCommand = std::variant<device::Stop, device::Tune, device::ShowGui, device::RateNotice,
+                                  device::CenterNotice>;
 
 class PerseusExtIO {
   public:
@@ -46,9 +46,10 @@ class PerseusExtIO {
     // Perseus non risponde" when the time passes. Called once.
     void start();
     // The following only queue a command for the device thread and return.
-    void stop();
-    void set_lo(long long hz);
-    void show_gui();  // the library's settings window opens on the device thread
+    void stop() { cmd_.try_push(device::Stop{}); }
+    void set_lo(long long hz) { cmd_.try_push(device::Tune{hz}); }
+    // The library's settings window opens on the device thread.
+    void show_gui() { cmd_.try_push(device::ShowGui{}); }
 
     const std::filesystem::path folder;
     std::atomic<long long> lo;              // Hz passed to StartHW; device thread

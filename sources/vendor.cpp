@@ -36,4 +36,11 @@ void* required_symbol(const platform::Library& lib, const char* library, const c
     return p;
 }
 
+void report_data_error(const OnStatus& report, const char* message) noexcept {
+    try {
+        report(fmt::format("Errore dati: {}", message));
+    } catch (...) {
+    }
+}
+
 }  // namespace varnel

@@ -1,12 +1,14 @@
 #pragma once
 // What every receiver source does with a vendor's library: the calling
 // conventions, the checks before it is loaded, and taking its exports.
+#include <exception>
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
 #include <string>
 
 #include "platform/platform.h"
+#include "sources/iq.h"
 
 namespace varnel {
 
@@ -63,6 +65,20 @@ template <class F>
 F required_export(const platform::Library& lib, const char* library, const char* name,
                   int arg_bytes) {
     return reinterpret_cast<F>(required_symbol(lib, library, name, arg_bytes));
+}
+
+void report_data_error(const OnStatus& report, const char* message) noexcept;
+
+// Runs the work of one data callback on the library's thread: a failure is
+// reported as "Errore dati: {message}" and never unwinds into the library.
+template <class Work>
+void guard_data_callback(const OnStatus& report, Work&& work) noexcept {
+    try {
+        work();
+    } catch (const std::exception& e) {
+        report_data_error(report, e.what());
+    } catch (...) {
+    }
 }
 
 }  // namespace varnel
