@@ -51,7 +51,7 @@ void Hub::band_command(const std::string& name) {
     Json rec;
     {
         std::lock_guard<std::recursive_mutex> g(lock);
-        const Json* m = stored_memory(cfg, b->name);
+        const Json* m = stored_memory(settings.values(), b->name);
         if (m) {
             rec = *m;
         } else {
@@ -72,6 +72,7 @@ void Hub::band_command(const std::string& name) {
 
 void Hub::save_command() {
     std::string text;
+    std::optional<Settings::Snapshot> copy;
     {
         std::lock_guard<std::recursive_mutex> g(lock);
         auto band = current_band(dx_abs, center);
@@ -82,19 +83,18 @@ void Hub::save_command() {
             // memory needs both, so nothing is stored until the centre is known.
             text = "Frequenza centrale non ancora nota: memoria non salvata";
         } else {
-            auto mem = cfg.find("memorie");
-            if (mem == cfg.end() || !mem->is_object()) cfg["memorie"] = Json::object();
             Json rec = Json::object();
             rec["centro"] = static_cast<long long>(*center);
             rec["dx"] = *dx_abs;
-            cfg["memorie"][*band] = rec;
-            save();
+            settings.set_memory(*band, std::move(rec));
+            copy = settings.snapshot();
             text = fmt::format("Memoria {} m salvata: centro {:.1f} · DX {:.2f} kHz", *band,
                                *center / 1000.0, *dx_abs / 1000.0);
         }
     }
+    if (copy) save(*copy);
     on_status(text);
-    if (text.rfind("Memoria ", 0) == 0) post_json(cfg_msg());
+    if (copy) post_cfg();
 }
 
 }  // namespace varnel

@@ -1,7 +1,5 @@
 #include "app/hub.h"
 
-#include <fftw3.h>
-
 #include <cstdio>
 #include <iostream>
 #include <typeinfo>
@@ -13,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "app/bands.h"
+#include "dsp/fft.h"
 #include "dsp/rounding.h"
 #include "platform/error.h"
 #include "platform/platform.h"
@@ -49,13 +48,18 @@ std::string runtime_name() {
 
 }  // namespace
 
+const char* source_kind_name(SourceKind kind) {
+    return kind == SourceKind::file ? "file" : "perseus";
+}
+
 Hub::Hub(Args a, std::filesystem::path app, std::filesystem::path res)
     : args(std::move(a)),
       app_dir(std::move(app)),
       res_dir(std::move(res)),
       logger(app_dir / LOG_NAME),
-      cfg(load_cfg(app_dir)),
-      src_kind(args.file ? "file" : "perseus") {}
+      settings_file(app_dir),
+      settings(settings_file.load()),
+      src_kind(args.file ? SourceKind::file : SourceKind::perseus) {}
 
 Hub::~Hub() {
     stopping_ = true;
@@ -91,38 +95,25 @@ void Hub::on_rate(double fs_hz, double center_hz) { cmd_q.try_push(RateCmd{fs_hz
 
 // ---------------------------------------------------------------- settings
 
-void Hub::save() { save_cfg(app_dir, cfg); }
-
-double Hub::setting_filtro() {
-    std::lock_guard<std::recursive_mutex> g(lock);
-    return cfg_double(cfg, "filtro", 500.0);
-}
-
-double Hub::setting_sensibilita() {
-    std::lock_guard<std::recursive_mutex> g(lock);
-    return cfg_double(cfg, "sensibilita", 5.0);
-}
-
-std::pair<double, double> Hub::setting_up() {
-    std::lock_guard<std::recursive_mutex> g(lock);
-    std::pair<double, double> up{0.15, 10.0};
-    auto it = cfg.find("up");
-    if (it != cfg.end() && it->is_array() && it->size() == 2) {
-        try {
-            up = {take_float((*it)[0]), take_float((*it)[1])};
-        } catch (...) {
-            up = {0.15, 10.0};
-        }
+void Hub::store(std::string_view key, Json value) {
+    Settings::Snapshot copy;
+    {
+        std::lock_guard<std::recursive_mutex> g(lock);
+        settings.set(key, std::move(value));
+        copy = settings.snapshot();
     }
-    return up;
+    save(copy);
 }
 
 // ---------------------------------------------------------------- start-up
 
 void Hub::start_source() {
     if (!args.file) return start_live_source();
-    double centre = given(args.centro) ? *args.centro * 1000.0
-                                       : cfg_double(cfg, "file_center", 0.0);
+    double centre;
+    {
+        std::lock_guard<std::recursive_mutex> g(lock);
+        centre = given(args.centro) ? *args.centro * 1000.0 : settings.number("file_center");
+    }
     auto wav = std::make_unique<WavFile>(
         std::filesystem::path(*args.file), centre,
         [this](IqBlock&& b) { on_iq(std::move(b)); },
@@ -153,16 +144,6 @@ void Hub::start_threads() {
 
 asio::awaitable<void> Hub::main() {
     auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
-    loop = &io;
-    start_threads();
-    log(fmt::format("{} {} · {} {} bit · {}", APP, VERSION, runtime_name(),
-                    platform::pointer_bits(), fftwf_version));
-    try {
-        start_source();
-    } catch (const std::exception& e) {
-        on_status(fmt::format("Errore: {}", e.what()));
-    }
-
     ServerHooks hooks;
     hooks.welcome_cfg = [this] { return cfg_msg(); };
     hooks.copy_rows = [this] {
@@ -175,7 +156,19 @@ asio::awaitable<void> Hub::main() {
     };
     hooks.on_command = [this](const Json& c) { on_command(c); };
     hooks.res_path = [this](const std::string& name) { return res_dir / name; };
+    // Made before posting starts, so that every message has its one route
+    // through the server; it listens only once the source has been tried.
     server = std::make_unique<Server>(io, std::move(hooks));
+    loop = &io;
+    start_threads();
+    log(fmt::format("{} {} · {} {} bit · {}", APP, VERSION, runtime_name(),
+                    platform::pointer_bits(), fftw_version()));
+    try {
+        start_source();
+    } catch (const std::exception& e) {
+        on_status(fmt::format("Errore: {}", e.what()));
+    }
+
     server->listen(static_cast<std::uint16_t>(args.porta));
 
     std::string url = fmt::format("http://localhost:{}/", server->port());
@@ -290,42 +283,79 @@ void Hub::send_rows(std::vector<WaterfallRow>& rows) {
     post_bin(std::move(msg));
 }
 
+// The DSP thread alone writes fs, center, dx_abs and engine, so it reads
+// them here without the lock and takes the lock to write them. Building an
+// engine (planning its transforms) and writing the settings file are slow and
+// run outside the lock; every change is made in one locked step, and the cfg
+// message that follows shows it.
 void Hub::apply(const HubCommand& c) {
-    std::lock_guard<std::recursive_mutex> g(lock);
     std::visit(
         [&](const auto& cmd) {
             using T = std::decay_t<decltype(cmd)>;
             if constexpr (std::is_same_v<T, RateCmd>) {
                 apply_rate(cmd);
-            } else if constexpr (std::is_same_v<T, DxCmd>) {
-                dx_abs = cmd.hz;
-                if (engine) engine->set_dx(*dx_abs - center.value_or(0.0));
-                cfg["dx"] = *dx_abs;
-                save();
-                post_json(cfg_msg());
-            } else if constexpr (std::is_same_v<T, BwCmd>) {
-                cfg["filtro"] = cmd.hz;
-                save();
-                if (engine) engine->set_bw(cmd.hz);
-                post_json(cfg_msg());
-            } else if constexpr (std::is_same_v<T, SnrCmd>) {
-                cfg["sensibilita"] = cmd.v;
-                save();
-                if (engine) engine->min_snr = cmd.v;
-                post_json(cfg_msg());
-            } else if constexpr (std::is_same_v<T, UpCmd>) {
-                double a = take_float(cmd.lo), b = take_float(cmd.hi);
-                double lo = std::min(a, b), hi = std::max(a, b);
-                if (engine) {
-                    engine->up_lo = lo * 1000.0;
-                    engine->up_hi = hi * 1000.0;
+                return;
+            } else {
+                Settings::Snapshot copy;
+                if constexpr (std::is_same_v<T, DxCmd>) {
+                    std::lock_guard<std::recursive_mutex> g(lock);
+                    dx_abs = cmd.hz;
+                    if (engine) engine->set_dx(*dx_abs - center.value_or(0.0));
+                    settings.set("dx", *dx_abs);
+                    copy = settings.snapshot();
+                } else if constexpr (std::is_same_v<T, BwCmd>) {
+                    std::lock_guard<std::recursive_mutex> g(lock);
+                    settings.set("filtro", cmd.hz);
+                    copy = settings.snapshot();
+                    if (engine) engine->set_bw(cmd.hz);
+                } else if constexpr (std::is_same_v<T, SnrCmd>) {
+                    std::lock_guard<std::recursive_mutex> g(lock);
+                    settings.set("sensibilita", cmd.v);
+                    copy = settings.snapshot();
+                    if (engine) engine->min_snr = cmd.v;
+                } else if constexpr (std::is_same_v<T, UpCmd>) {
+                    // Taken first: a value that is no number changes nothing.
+                    const double a = take_float(cmd.lo), b = take_float(cmd.hi);
+                    const double lo = std::min(a, b), hi = std::max(a, b);
+                    std::lock_guard<std::recursive_mutex> g(lock);
+                    if (engine) {
+                        engine->up_lo = lo * 1000.0;
+                        engine->up_hi = hi * 1000.0;
+                    }
+                    settings.set("up", Json::array({lo, hi}));
+                    copy = settings.snapshot();
                 }
-                cfg["up"] = Json::array({lo, hi});
-                save();
-                post_json(cfg_msg());
+                save(copy);
+                post_cfg();
             }
         },
         c);
+}
+
+double Hub::first_dx(double center_hz) {
+    double d;
+    {
+        std::lock_guard<std::recursive_mutex> g(lock);
+        d = given(args.dx) ? *args.dx * 1000.0 : settings.number("dx");
+    }
+    return d != 0.0 ? d : center_hz;
+}
+
+std::unique_ptr<Engine> Hub::make_engine(double fs_hz, double dx_off_hz) {
+    std::pair<double, double> up;
+    double bw, snr;
+    {
+        std::lock_guard<std::recursive_mutex> g(lock);
+        up = settings.pair("up");
+        bw = settings.number("filtro");
+        snr = settings.number("sensibilita");
+    }
+    auto e = std::make_unique<Engine>(fs_hz, dx_off_hz);
+    e->up_lo = up.first * 1000.0;
+    e->up_hi = up.second * 1000.0;
+    e->set_bw(bw);
+    e->min_snr = snr;
+    return e;
 }
 
 void Hub::apply_rate(const RateCmd& c) {
@@ -334,35 +364,43 @@ void Hub::apply_rate(const RateCmd& c) {
         on_status("Campionamento sconosciuto: attendo i dati…");
         return;
     }
-    if (!dx_abs) {
-        double d = given(args.dx) ? *args.dx * 1000.0 : cfg_double(cfg, "dx", 0.0);
-        dx_abs = d != 0.0 ? d : c.center;
+    const double dx = dx_abs ? *dx_abs : first_dx(c.center);
+    const bool changed = !fs || *fs != c.fs;
+    // Until the first engine exists a client can only be told "not ready":
+    // the first change is made as one locked step, so that a page opened
+    // meanwhile waits for it and its welcome already shows the engine. A
+    // later engine is made outside the lock, and meanwhile clients see the
+    // state before the change.
+    std::unique_lock<std::recursive_mutex> first(lock, std::defer_lock);
+    if (!engine) first.lock();
+    std::unique_ptr<Engine> other;
+    if (changed || !engine) other = make_engine(c.fs, dx - c.center);
+    std::optional<Settings::Snapshot> copy;
+    {
+        std::lock_guard<std::recursive_mutex> g(lock);
+        dx_abs = dx;
+        fs = c.fs;
+        center = c.center;
+        // The new engine replaces the old one, which goes with the samples it
+        // had buffered, and is destroyed after the lock is released.
+        if (other)
+            std::swap(engine, other);
+        else
+            engine->set_dx(dx - c.center);
+        rows_hist.clear();
+        words_hist.clear();
+        listen_hist.clear();
+        if (src_kind == SourceKind::perseus) {
+            settings.set("lo", static_cast<long long>(c.center));
+            copy = settings.snapshot();
+        }
     }
-    bool changed = !fs || *fs != c.fs;
-    fs = c.fs;
-    center = c.center;
-    if (changed || !engine) {
-        auto e = std::make_unique<Engine>(c.fs, *dx_abs - c.center);
-        auto [lo, hi] = setting_up();
-        e->up_lo = lo * 1000.0;
-        e->up_hi = hi * 1000.0;
-        e->set_bw(setting_filtro());
-        e->min_snr = setting_sensibilita();
-        engine = std::move(e);
-    } else {
-        engine->set_dx(*dx_abs - c.center);
-    }
-    rows_hist.clear();
-    words_hist.clear();
-    listen_hist.clear();
     // Products gathered before the change belong to the stream whose
     // histories were just emptied (and, for a new engine, to another width).
     reset_pending_ = true;
-    if (src_kind == "perseus") {
-        cfg["lo"] = static_cast<long long>(c.center);
-        save();
-    }
-    post_json(cfg_msg());
+    other.reset();
+    if (copy) save(*copy);
+    post_cfg();
 }
 
 // ---------------------------------------------------------------- diagnostics
@@ -413,42 +451,44 @@ Json Hub::cfg_msg() {
     m["center"] = center.value_or(0.0);
     m["dx"] = dx_abs.value_or(0.0);
     m["nbins"] = e.nbins_out;
-    m["bw"] = e.binhz * e.pool;
-    m["f0"] = (-e.nfft / 2.0 + (e.pool - 1) / 2.0) * e.binhz;
-    m["rowdt"] = 0.01;
+    m["bw"] = e.row_bin_hz();
+    m["f0"] = e.row_f0_hz();
+    m["rowdt"] = Engine::ROW_DT;
     m["arate"] = e.arate;
     m["up"] = Json::array({e.up_lo / 1000.0, e.up_hi / 1000.0});
-    m["src"] = src_kind;
+    m["src"] = source_kind_name(src_kind);
     m["status"] = status;
     m["version"] = VERSION;
-    m["rate_sel"] = cfg_int(cfg, "campionamento", 96000);
-    m["swap"] = cfg_bool(cfg, "inverti_iq", false);
-    m["bands"] = bands_member(cfg);
+    m["rate_sel"] = settings.integer("campionamento");
+    m["swap"] = settings.boolean("inverti_iq");
+    m["bands"] = bands_member(settings.values());
     auto b = current_band(dx_abs, center);
     m["band"] = b ? Json(*b) : Json(nullptr);
-    m["bw_rx"] = cfg_double(cfg, "filtro", 500.0);
-    m["snr"] = cfg_double(cfg, "sensibilita", 5.0);
+    m["bw_rx"] = settings.number("filtro");
+    m["snr"] = settings.number("sensibilita");
     return m;
 }
 
+void Hub::post_cfg() {
+    std::lock_guard<std::recursive_mutex> g(lock);
+    post_json(cfg_msg());
+}
+
+// `server` is set before `loop`, so whoever sees the loop sees the server.
 void Hub::post_json(const Json& obj) {
     asio::io_context* io = loop.load();
     if (!io && !post_tap) return;
-    auto msg = std::make_shared<OutMessage>(OutMessage{false, dump_wire(obj)});
+    OutMessagePtr msg = text_out(obj);
     if (post_tap) post_tap(*msg);
-    if (io) asio::post(*io, [this, msg] { broadcast(msg); });
+    if (io) server->post(std::move(msg));
 }
 
 void Hub::post_bin(std::string bytes) {
     asio::io_context* io = loop.load();
     if (!io && !post_tap) return;
-    auto msg = std::make_shared<OutMessage>(OutMessage{true, std::move(bytes)});
+    OutMessagePtr msg = binary_out(std::move(bytes));
     if (post_tap) post_tap(*msg);
-    if (io) asio::post(*io, [this, msg] { broadcast(msg); });
-}
-
-void Hub::broadcast(OutMessagePtr msg) {
-    if (server) server->broadcast(std::move(msg));
+    if (io) server->post(std::move(msg));
 }
 
 // ---------------------------------------------------------------- helpers

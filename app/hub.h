@@ -17,10 +17,11 @@
 #include <vector>
 
 #include "app/cli.h"
-#include "app/queues.h"
+#include "app/history.h"
 #include "app/settings.h"
 #include "app/source.h"
 #include "dsp/engine.h"
+#include "platform/blocking_queue.h"
 #include "sources/iq.h"
 #include "web/asio.h"
 #include "web/json.h"
@@ -45,6 +46,10 @@ struct UpCmd {
     Json lo, hi;  // kHz above the DX, as received; taken as floats when applied
 };
 using HubCommand = std::variant<RateCmd, DxCmd, BwCmd, SnrCmd, UpCmd>;
+
+// Where the IQ comes from; the cfg message names it "file" or "perseus".
+enum class SourceKind { file, perseus };
+const char* source_kind_name(SourceKind kind);
 
 class Hub {
 public:
@@ -81,8 +86,12 @@ public:
 
     // The cfg message for the present state; the caller need not hold `lock`.
     Json cfg_msg();
+    // Builds and posts the cfg message under `lock`, so that cfg messages
+    // leave in the order of the states they show.
+    void post_cfg();
 
-    // Hand a message to the event loop for every client; any thread, never waits.
+    // Hand a message to the server, which sends it to every client on the
+    // event loop; any thread, never waits.
     void post_json(const Json& obj);
     void post_bin(std::string bytes);
 
@@ -99,34 +108,38 @@ public:
     void gui_command();
 
     void log(const std::string& msg) { logger.log(msg); }
-    void save();  // writes the settings file; caller holds `lock`
-
-    // Settings values the engine and the cfg message use.
-    double setting_filtro();
-    double setting_sensibilita();
-    std::pair<double, double> setting_up();
+    // Writes a copy of the settings taken under `lock`; call it after
+    // releasing the lock (saves never overlap, and an older copy never
+    // replaces a newer one in the file).
+    void save(const Settings::Snapshot& copy) { settings_file.write(copy); }
+    // Changes one setting under `lock` and saves after releasing it.
+    void store(std::string_view key, Json value);
 
     // --- fields (guard in the comment) ---
     Args args;                          // fixed after construction
     std::filesystem::path app_dir;      // fixed
     std::filesystem::path res_dir;      // fixed
     Logger logger;                      // its own lock
-    Json cfg;                           // lock
-    std::atomic<asio::io_context*> loop{nullptr};  // set once by main() before threads start
+    SettingsFile settings_file;         // its own lock
+    Settings settings;                  // lock
+    // Made by main() before any other thread starts, then never replaced;
+    // the event-loop thread alone calls it, except for post().
+    std::unique_ptr<Server> server;
+    // Set once by main(), after `server`, before any other thread starts:
+    // from then on post_json and post_bin deliver.
+    std::atomic<asio::io_context*> loop{nullptr};
     BlockingQueue<IqBlock> iq_q{IQ_QUEUE_BLOCKS};  // thread-safe
     BlockingQueue<HubCommand> cmd_q;               // thread-safe
     std::unique_ptr<Engine> engine;                // written by the DSP thread under lock
     std::optional<double> fs, center, dx_abs;      // lock (written by the DSP thread)
     std::string status = "Avvio…";                 // lock
     Source src;                                    // lock (set once by start_source)
-    std::string src_kind;                          // fixed
+    SourceKind src_kind;                           // fixed
     History<SharedRow> rows_hist{ROWS_HISTORY};         // lock
     History<WordEvent> words_hist{WORDS_HISTORY};       // lock
     History<ListenEvent> listen_hist{LISTEN_HISTORY};   // lock
     std::recursive_mutex lock;
     std::atomic<std::uint64_t> dropped{0};  // IQ blocks lost to a full queue
-
-    std::unique_ptr<Server> server;  // event-loop thread
 
     // Test seam: sees every message posted (any thread), also without a loop.
     std::function<void(const OutMessage&)> post_tap;
@@ -141,7 +154,11 @@ private:
     void send_rows(std::vector<WaterfallRow>& rows);
     void apply(const HubCommand& c);
     void apply_rate(const RateCmd& c);
-    void broadcast(OutMessagePtr msg);
+    // The DX of the first rate report: --dx, else the setting, else the centre.
+    double first_dx(double center_hz);
+    // A new engine with the filter, sensitivity and window of the settings
+    // (DSP thread; plans its transforms, so it runs outside `lock`).
+    std::unique_ptr<Engine> make_engine(double fs_hz, double dx_off_hz);
     bool running() const { return !stopping_.load(); }
 
     std::atomic<bool> stopping_{false};

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "app/hub.h"
-#include "sources/perseus_common.h"
+#include "sources/perseus_folder.h"
 #include "web/protocol.h"
 
 namespace varnel {
@@ -14,31 +14,29 @@ void Hub::start_live_source() {
     double lo;
     long long rate;
     bool preamp, swap;
+    std::optional<std::string> saved_folder;
     {
         std::lock_guard<std::recursive_mutex> g(lock);
-        folder =
-            find_perseus_folder(args.cartella, cfg_text(cfg, "cartella"), app_dir, program_roots());
-        lo = cfg_double(cfg, "lo", 21025000.0);
-        rate = cfg_int(cfg, "campionamento", 96000);
-        preamp = cfg_bool(cfg, "preamp", true);
-        swap = cfg_bool(cfg, "inverti_iq", false);
+        saved_folder = settings.text("cartella");
+        lo = settings.number("lo");
+        rate = settings.integer("campionamento");
+        preamp = settings.boolean("preamp");
+        swap = settings.boolean("inverti_iq");
     }
+    // Looks at the disk: outside the lock.
+    folder = find_perseus_folder(args.cartella, saved_folder, app_dir, program_roots());
     // Loading the library makes the folder the process's current directory,
     // after which a relative path would name another place; the settings
     // keep a path that holds from any directory.
     folder = std::filesystem::absolute(folder);
     log(fmt::format("Cartella del Perseus: {}", folder.string()));
-    if (folder.string() != app_dir.string()) {
-        std::lock_guard<std::recursive_mutex> g(lock);
-        cfg["cartella"] = folder.string();
-        save();
-    }
+    if (folder.string() != app_dir.string()) store("cartella", folder.string());
 
     auto iq = [this](IqBlock&& b) { on_iq(std::move(b)); };
-    auto status = [this](const std::string& t) { on_status(t); };
+    auto report = [this](const std::string& t) { on_status(t); };
     auto rate_cb = [this](double f, double c) { on_rate(f, c); };
     if (args.extio) {
-        auto s = std::make_unique<PerseusExtIO>(folder, lo, iq, status, rate_cb);
+        auto s = std::make_unique<PerseusExtIO>(folder, lo, iq, report, rate_cb);
         PerseusExtIO* p = s.get();
         {
             std::lock_guard<std::recursive_mutex> g(lock);
@@ -47,7 +45,7 @@ void Hub::start_live_source() {
         p->start();
     } else {
         auto s =
-            std::make_unique<PerseusDirect>(folder, lo, rate, iq, status, rate_cb, preamp, swap);
+            std::make_unique<PerseusDirect>(folder, lo, rate, iq, report, rate_cb, preamp, swap);
         PerseusDirect* p = s.get();
         {
             std::lock_guard<std::recursive_mutex> g(lock);
@@ -68,13 +66,9 @@ void Hub::rate_command(const Json& c) {
     }
     if (!d) return;
     const long long hz = take_int(require_field(c, "hz"));
-    {
-        // Kept even when the receiver ignores it (not a known rate, or the
-        // current one): the next start falls back to 96000 for an unknown one.
-        std::lock_guard<std::recursive_mutex> g(lock);
-        cfg["campionamento"] = hz;
-        save();
-    }
+    // Kept even when the receiver ignores it (not a known rate, or the
+    // current one): the next start falls back to 96000 for an unknown one.
+    store("campionamento", hz);
     d->set_rate(hz);
 }
 
@@ -86,13 +80,9 @@ void Hub::swap_command(const Json& c) {
     }
     if (!d) return;
     const bool on = take_bool(require_field(c, "on"));
-    {
-        std::lock_guard<std::recursive_mutex> g(lock);
-        cfg["inverti_iq"] = on;
-        save();
-    }
+    store("inverti_iq", on);
     d->set_swap(on);
-    post_json(cfg_msg());
+    post_cfg();
 }
 
 void Hub::gui_command() {

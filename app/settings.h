@@ -1,10 +1,15 @@
 #pragma once
-// The settings file (varnel.json, with halvick.json read as a fallback) and
-// the log (varnel.log), both in the program folder.
+// The settings (varnel.json, with halvick.json read as a fallback) and the
+// log (varnel.log), both in the program folder.
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "web/json.h"
 
@@ -13,6 +18,25 @@ namespace varnel {
 inline constexpr const char* CFG_NAME = "varnel.json";
 inline constexpr const char* OLD_CFG_NAME = "halvick.json";
 inline constexpr const char* LOG_NAME = "varnel.log";
+
+// How a setting is kept in the file.
+enum class SettingKind { text, integer, number, boolean, pair, object };
+
+// One settings key: its kind, the value that applies while it is absent (or
+// unusable) and the range of values the engine, the receiver and the bands
+// can use. A pair's range holds for each of its two numbers; text and object
+// keys have none. The range is what a command may be checked against; reading
+// the file does not enforce it.
+struct SettingSpec {
+    std::string_view key;
+    SettingKind kind;
+    double fallback;     // number, integer, boolean (0 or 1); a pair's first number
+    double fallback_hi;  // a pair's second number
+    double min, max;
+    std::string_view unit;
+
+    bool allows(double v) const { return v >= min && v <= max; }
+};
 
 // The first of varnel.json and halvick.json in `dir` that reads as a JSON
 // object; an empty object when neither does.
@@ -23,24 +47,77 @@ Json load_cfg(const std::filesystem::path& dir);
 // file. Failures are ignored; returns whether the file was written.
 bool save_cfg(const std::filesystem::path& dir, const Json& cfg);
 
-// Settings values as the program reads them: numbers, true/false and
-// numeric strings count as numbers (a hand-edited file may hold any of
-// them); anything else, and an absent key, gives the default.
-double cfg_double(const Json& cfg, const char* key, double fallback);
-long long cfg_int(const Json& cfg, const char* key, long long fallback);
-bool cfg_bool(const Json& cfg, const char* key, bool fallback);
-std::optional<std::string> cfg_text(const Json& cfg, const char* key);
+// The settings object: every key with its default and range, the values as
+// the program reads them, and the changes. Not synchronised: the Hub guards
+// it with its lock.
+class Settings {
+  public:
+    Settings() = default;
+    // Values as read from the file (keys in the file's order).
+    explicit Settings(Json values);
+
+    // The key's entry of the table; throws std::invalid_argument for a key
+    // that is not a setting.
+    static const SettingSpec& spec(std::string_view key);
+    // Every setting, in the order of the table.
+    static std::span<const SettingSpec> specs();
+
+    // Values as the program reads them: numbers, true/false and numeric
+    // strings count as numbers (a hand-edited file may hold any of them);
+    // anything else, and an absent key, gives the key's default.
+    double number(std::string_view key) const;
+    long long integer(std::string_view key) const;
+    bool boolean(std::string_view key) const;
+    std::optional<std::string> text(std::string_view key) const;
+    // Both numbers of a pair, or the default pair unless both can be taken.
+    std::pair<double, double> pair(std::string_view key) const;
+
+    // Changes a key (new keys go last, a key written again keeps its place).
+    void set(std::string_view key, Json value);
+    // Stores one band's memory under "memorie", creating it when absent.
+    void set_memory(const std::string& band, Json record);
+
+    const Json& values() const { return values_; }
+
+    // What a save writes: the whole object, numbered by the changes so far,
+    // so that a later save is never overwritten by an earlier one.
+    struct Snapshot {
+        std::uint64_t version = 0;
+        Json values;
+    };
+    Snapshot snapshot() const { return {version_, values_}; }
+
+  private:
+    Json values_ = Json::object();
+    std::uint64_t version_ = 0;  // counts the changes
+};
+
+// The settings file of one folder. Saves may come from several threads
+// outside the lock that guards the settings: they never overlap, and one
+// that would replace a later snapshot already written is skipped.
+class SettingsFile {
+  public:
+    explicit SettingsFile(std::filesystem::path dir) : dir_(std::move(dir)) {}
+    Json load() const { return load_cfg(dir_); }
+    // Failures are ignored, as with save_cfg: the next save writes it all.
+    void write(const Settings::Snapshot& s);
+
+  private:
+    std::filesystem::path dir_;
+    std::mutex m_;
+    std::uint64_t written_ = 0;  // m_: version of the last snapshot written
+};
 
 // Appends one entry per call to the log file and prints it on the console.
 class Logger {
-public:
+  public:
     explicit Logger(std::filesystem::path file) : file_(std::move(file)) {}
     // "%H:%M:%S message"; line breaks inside the message become the
     // platform's line ends in the file. Failures to write the file are ignored.
     void log(const std::string& msg);
     const std::filesystem::path& path() const { return file_; }
 
-private:
+  private:
     std::filesystem::path file_;
     std::mutex m_;  // serialises entries from every thread
 };

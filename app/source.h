@@ -43,8 +43,8 @@ struct Source {
     // stop its stream and close the receiver. Call without the Hub's lock:
     // the device thread may need it to report on its way out.
     void wait_closed(std::chrono::milliseconds timeout) const {
-        if (auto* d = direct()) d->wait_closed(timeout);
-        if (auto* e = extio()) e->wait_closed(timeout);
+        if (auto* d = direct()) d->device.wait_closed(timeout);
+        if (auto* e = extio()) e->device.wait_closed(timeout);
     }
     // A live receiver (one that can be retuned).
     bool is_live() const { return direct() || extio(); }

@@ -137,7 +137,7 @@ DxAudio::DxAudio(double fs_hz, double bfo_hz)
 }
 
 void DxAudio::set_bw(double hz) {
-    bw = std::min(3000.0, std::max(50.0, hz));
+    bw = std::min(MAX_BW, std::max(MIN_BW, hz));
     design_filter();
 }
 

@@ -45,10 +45,13 @@ class PhaseSteps {
 
 class DxAudio {
   public:
+    static constexpr double MIN_BW = 50.0;    // Hz: narrowest DX filter
+    static constexpr double MAX_BW = 3000.0;  // Hz: widest DX filter
+
     // fs > 0: input rate (Hz); bfo: pitch of the DX's carrier (Hz).
     explicit DxAudio(double fs, double bfo = 650.0);
 
-    // bw = min(3000, max(50, hz)); redesigns the filter (its state restarts at zero).
+    // bw = hz limited to MIN_BW ... MAX_BW; redesigns the filter (its state restarts at zero).
     void set_bw(double hz);
     // Designs alp for bw and arate and zeroes the filter state.
     void design_filter();

@@ -39,7 +39,7 @@ class Engine {
     Products take();
     // DX offset from the centre, Hz. A non-finite offset is ignored.
     void set_dx(double off_hz);
-    // DX audio filter width, Hz (limited to 50 ... 3000).
+    // DX audio filter width, Hz (limited to DxAudio::MIN_BW ... MAX_BW).
     void set_bw(double hz);
     // Engine clock: seconds of IQ consumed by framing (n_in / fs).
     double t() const;
@@ -63,6 +63,13 @@ class Engine {
     // Set by set_dx.
     double dx_off = 0.0;  // DX offset from the centre, Hz
     int dx_k = 0;         // FFT bin of the DX
+
+    // Waterfall geometry as the clients draw it: seconds between rows, width
+    // of one row bin (Hz) and the offset of the middle of row bin 0 from the
+    // centre (Hz), row bins being `pool` FFT bins from -nfft/2 up.
+    static constexpr double ROW_DT = static_cast<double>(ROW_EVERY) / FRAMES_PER_S;
+    double row_bin_hz() const { return binhz * pool; }
+    double row_f0_hz() const { return (-nfft / 2.0 + (pool - 1) / 2.0) * binhz; }
 
     // Offset of FFT bin k from the centre, Hz: k binhz below nfft/2, (k - nfft) binhz above.
     double off(int k) const { return (k < nfft / 2 ? k : k - nfft) * binhz; }

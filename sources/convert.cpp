@@ -9,29 +9,6 @@
 namespace varnel {
 namespace {
 
-enum class Code { s16, s24, s32, f32 };
-
-Code parse_code(std::string_view fmt) {
-    if (fmt == "s16") return Code::s16;
-    if (fmt == "s24") return Code::s24;
-    if (fmt == "s32") return Code::s32;
-    if (fmt == "f32") return Code::f32;
-    throw Error("Formato dei campioni sconosciuto: \"" + std::string(fmt) + "\"");
-}
-
-int value_bytes(Code c) {
-    switch (c) {
-        case Code::s16:
-            return 2;
-        case Code::s24:
-            return 3;
-        case Code::s32:
-        case Code::f32:
-            return 4;
-    }
-    return 4;
-}
-
 // Powers of two, so the scaling is exact and a full-scale negative value
 // becomes exactly -1.0.
 constexpr float SCALE16 = 1.0f / 32768.0f;
@@ -88,35 +65,66 @@ void decodef(const std::uint8_t* p, std::size_t n, float* out) {
 
 }  // namespace
 
+namespace {
+
+struct FormatRow {
+    SampleFormat fmt;
+    const char* code;
+    int value_bytes;
+};
+constexpr FormatRow FORMATS[] = {
+    {SampleFormat::s16, "s16", 2},
+    {SampleFormat::s24, "s24", 3},
+    {SampleFormat::s32, "s32", 4},
+    {SampleFormat::f32, "f32", 4},
+};
+
+const FormatRow& row_of(SampleFormat fmt) {
+    for (const auto& r : FORMATS)
+        if (r.fmt == fmt) return r;
+    return FORMATS[0];  // unreachable: every enumerator has its row
+}
+
+}  // namespace
+
+SampleFormat parse_sample_format(std::string_view code) {
+    for (const auto& r : FORMATS)
+        if (code == r.code) return r.fmt;
+    throw Error("Formato dei campioni sconosciuto: \"" + std::string(code) + "\"");
+}
+
+const char* format_name(SampleFormat fmt) {
+    return row_of(fmt).code;
+}
+
+int bytes_per_value(SampleFormat fmt) {
+    return row_of(fmt).value_bytes;
+}
+
 std::vector<float> unpack24(std::span<const std::uint8_t> raw) {
     std::vector<float> out(raw.size() / 3);
     decode24(raw.data(), out.size(), out.data());
     return out;
 }
 
-int bytes_per_value(std::string_view fmt) {
-    return value_bytes(parse_code(fmt));
-}
-
-IqBlock to_complex(std::span<const std::uint8_t> raw, std::string_view fmt) {
-    const Code code = parse_code(fmt);
-    const std::size_t nvalues = raw.size() / static_cast<std::size_t>(value_bytes(code));
+IqBlock to_complex(std::span<const std::uint8_t> raw, SampleFormat fmt) {
+    const std::size_t nvalues = raw.size() / static_cast<std::size_t>(bytes_per_value(fmt));
     IqBlock block(nvalues / 2);
     // std::complex<float> is laid out as two floats (real, imaginary), so the
     // values decode straight into the block in I, Q order.
     float* out = reinterpret_cast<float*>(block.data());
     const std::size_t n = block.size() * 2;
-    switch (code) {
-        case Code::s16:
+    switch (fmt) {
+        case SampleFormat::s16:
             decode16(raw.data(), n, out);
             break;
-        case Code::s24:
+        case SampleFormat::s24:
             decode24(raw.data(), n, out);
             break;
-        case Code::s32:
+        case SampleFormat::s32:
             decode32(raw.data(), n, out);
             break;
-        case Code::f32:
+        case SampleFormat::f32:
             decodef(raw.data(), n, out);
             break;
     }

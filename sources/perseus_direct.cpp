@@ -16,18 +16,15 @@ constexpr auto NO_DATA_AFTER = 4s;
 
 using DataCallback = void(VARNEL_VENDOR_CALL*)(std::uint8_t* buffer, void* user);
 
-// A required export, or a failure naming it.
 template <class F>
 F required(const platform::Library& lib, const char* name, int arg_bytes) {
-    void* p = lib.symbol(name, arg_bytes);
-    if (!p) throw Error(fmt::format("{} non ha la funzione {}", PERSEUS_USB_DLL, name));
-    return reinterpret_cast<F>(p);
+    return required_export<F>(lib, PERSEUS_USB_DLL, name, arg_bytes);
 }
 
 }  // namespace
 
 IqBlock perseus_block(std::span<const std::uint8_t> raw, bool swap) {
-    IqBlock block = to_complex(raw, "s24");
+    IqBlock block = to_complex(raw, SampleFormat::s24);
     if (swap)
         for (auto& s : block) s = {s.imag(), s.real()};
     return block;
@@ -75,23 +72,13 @@ PerseusDirect::PerseusDirect(std::filesystem::path folder_, double lo_hz, long l
       on_rate_(std::move(on_rate)) {}
 
 PerseusDirect::~PerseusDirect() {
-    device_.stop_and_join([this] { stop(); });
+    device.stop_and_join([this] { stop(); });
 }
 
 void PerseusDirect::start() {
-    device_.start([this] { start_sequence(); }, [this] { command_loop(); }, start_timeout,
-                  on_status_);
+    device.start([this] { start_sequence(); }, [this] { command_loop(); }, on_status_);
 }
 
-void PerseusDirect::stop() {
-    cmd_.push({"stop", 0});
-}
-void PerseusDirect::set_lo(long long hz) {
-    cmd_.push({"lo", hz});
-}
-void PerseusDirect::set_rate(long long rate) {
-    cmd_.push({"rate", rate});
-}
 void PerseusDirect::set_swap(bool on) {
     swap_iq = on;
 }
@@ -100,26 +87,12 @@ void PerseusDirect::show_gui() {
     on_status_("Con il driver diretto non c'è la finestra del Perseus: usa i comandi della pagina");
 }
 
-bool PerseusDirect::wait_closed(std::chrono::milliseconds timeout) const {
-    return device_.wait_closed(timeout);
-}
-
-std::optional<std::string> PerseusDirect::error() const {
-    return device_.error();
-}
-
 // ---------------------------------------------------------------- device thread
 
 void PerseusDirect::start_sequence() {
-    if (vendor_library_needs_32bit_process() && platform::pointer_bits() != 32)
-        throw Error("perseususb.dll è a 32 bit: serve la versione a 32 bit di Varnel");
-    std::error_code ec;
-    if (!std::filesystem::exists(folder / PERSEUS_USB_DLL, ec))
-        throw Error(fmt::format(
-            "Non trovo perseususb.dll in {} (è nella cartella di CW Skimmer o del software "
-            "Perseus)",
-            folder.string()));
-    lib_ = platform::Library::load(folder, PERSEUS_USB_DLL);
+    lib_ = load_vendor_library(
+        folder, PERSEUS_USB_DLL,
+        {{PERSEUS_USB_DLL, " (è nella cartella di CW Skimmer o del software Perseus)"}});
     api_ = std::make_unique<Api>(*lib_);
 
     const std::string version = api_->GetDLLVersion ? std::to_string(api_->GetDLLVersion()) : "?";
@@ -139,7 +112,7 @@ void PerseusDirect::start_sequence() {
     on_status_(fmt::format("Perseus attivo · {:.1f} kHz · centro {:.3f} · preselettore {}",
                            fs / 1000.0, center / 1000.0, fid));
     t0_ = std::chrono::steady_clock::now();
-    device_.ready();
+    device.ready();
 }
 
 double PerseusDirect::configure(long long rate) {
@@ -200,19 +173,19 @@ void PerseusDirect::command_loop() {
             on_status_("Ancora nessun dato dal Perseus dopo 4 s");
         }
         if (!c) continue;
-        if (c->kind == "stop") {
+        if (std::holds_alternative<device::Stop>(*c)) {
             stop_stream();
             api_->Close();
             return;
-        } else if (c->kind == "lo") {
-            const int fid = tune(static_cast<double>(c->value));
+        } else if (const auto* t = std::get_if<device::Tune>(&*c)) {
+            const int fid = tune(static_cast<double>(t->hz));
             on_rate_(fs, center);
             on_status_(fmt::format("Centro {:.3f} kHz · preselettore {}", center / 1000.0, fid));
-        } else if (c->kind == "rate") {
-            if (!find_rate(c->value) || c->value == rate_key) continue;
+        } else if (const auto* r = std::get_if<device::SetRate>(&*c)) {
+            if (!find_rate(r->nominal) || r->nominal == rate_key) continue;
             stop_stream();
-            rate_key = c->value;
-            fs = configure(c->value);
+            rate_key = r->nominal;
+            fs = configure(r->nominal);
             tune(static_cast<double>(lo.load()));
             on_rate_(fs, center);
             start_stream();
@@ -232,19 +205,13 @@ void VARNEL_VENDOR_CALL PerseusDirect::data_callback(std::uint8_t* buffer, void*
 void PerseusDirect::on_buffer(const std::uint8_t* buffer) noexcept {
     const std::size_t n = bufsize.load(std::memory_order_relaxed);
     if (!buffer || n == 0) return;
-    try {
+    guard_data_callback(on_status_, [&] {
         nsamp.fetch_add(n / 6);
         if (nblocks.fetch_add(1) == 0)
             on_status_(fmt::format("Primo blocco dal Perseus: {} campioni", n / 6));
         on_iq_(perseus_block(std::span<const std::uint8_t>(buffer, n),
                              swap_iq.load(std::memory_order_relaxed)));
-    } catch (const std::exception& e) {
-        try {
-            on_status_(fmt::format("Errore dati: {}", e.what()));
-        } catch (...) {
-        }
-    } catch (...) {
-    }
+    });
 }
 
 }  // namespace varnel

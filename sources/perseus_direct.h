@@ -14,16 +14,23 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <variant>
 
+#include "platform/blocking_queue.h"
 #include "platform/platform.h"
+#include "sources/device_thread.h"
 #include "sources/iq.h"
-#include "sources/perseus_common.h"
+#include "sources/perseus_hw.h"
+#include "sources/vendor.h"
 
 namespace varnel {
 
 // One buffer of the asynchronous input as an IQ block: 24-bit pairs, and with
 // swap on every sample I + jQ becomes Q + jI.
 IqBlock perseus_block(std::span<const std::uint8_t> raw, bool swap);
+
+// What the device thread of the direct source is asked to do.
+using DirectCommand = std::variant<device::Stop, device::Tune, device::SetRate>;
 
 class PerseusDirect {
   public:
@@ -38,13 +45,13 @@ class PerseusDirect {
     PerseusDirect& operator=(const PerseusDirect&) = delete;
 
     // Starts the device thread and waits for its start sequence, at most
-    // start_timeout; throws varnel::Error with the thread's message, or "Il
+    // device.start_timeout; throws varnel::Error with the thread's message, or "Il
     // Perseus non risponde" when the time passes. Called once.
     void start();
     // The following only queue a command for the device thread and return.
-    void stop();
-    void set_lo(long long hz);
-    void set_rate(long long rate);
+    void stop() { cmd_.try_push(device::Stop{}); }
+    void set_lo(long long hz) { cmd_.try_push(device::Tune{hz}); }
+    void set_rate(long long rate) { cmd_.try_push(device::SetRate{rate}); }
     // At once, from the next buffer on.
     void set_swap(bool on);
     // This library has no window of its own: answers with a status text.
@@ -63,16 +70,6 @@ class PerseusDirect {
     // callback can run, read by the callback.
     std::atomic<std::size_t> bufsize{0};
 
-    // How long start() waits for the device thread.
-    std::chrono::milliseconds start_timeout{20000};
-
-    // Message of the failure that ended the device thread, if any.
-    std::optional<std::string> error() const;
-
-    // Waits until the device thread has ended (after a stop, the stream is
-    // then stopped and the receiver closed); true at once when it never ran.
-    bool wait_closed(std::chrono::milliseconds timeout) const;
-
   private:
     struct Api;
     void start_sequence();
@@ -89,12 +86,15 @@ class PerseusDirect {
     OnIq on_iq_;
     OnStatus on_status_;
     OnRate on_rate_;
-    CommandQueue cmd_;
+    BlockingQueue<DirectCommand> cmd_;
     std::unique_ptr<platform::Library> lib_;    // device thread
     std::unique_ptr<Api> api_;                  // device thread
     std::chrono::steady_clock::time_point t0_;  // device thread
-    // Last: the thread ends before the members it uses go.
-    DeviceThread device_;
+
+  public:
+    // The device thread: its start time-out, the failure that ended it and
+    // its end. Last: the thread ends before the members it uses go.
+    DeviceThread device;
 };
 
 }  // namespace varnel

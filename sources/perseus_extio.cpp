@@ -26,9 +26,7 @@ using DataCallback = void(VARNEL_C_CALL*)(int count, int status, float iq_offset
 
 template <class F>
 F required(const platform::Library& lib, const char* name, int arg_bytes) {
-    void* p = lib.symbol(name, arg_bytes);
-    if (!p) throw Error(fmt::format("{} non ha la funzione {}", PERSEUS_EXTIO_DLL, name));
-    return reinterpret_cast<F>(p);
+    return required_export<F>(lib, PERSEUS_EXTIO_DLL, name, arg_bytes);
 }
 
 // The ExtIO callback carries no user pointer, and the library keeps a single
@@ -83,48 +81,23 @@ PerseusExtIO::PerseusExtIO(std::filesystem::path folder_, double lo_hz, OnIq on_
       on_rate_(std::move(on_rate)) {}
 
 PerseusExtIO::~PerseusExtIO() {
-    device_.stop_and_join([this] { stop(); });
+    device.stop_and_join([this] { stop(); });
     PerseusExtIO* self = this;
     g_target.compare_exchange_strong(self, nullptr);
     while (g_in_flight.load() != 0) std::this_thread::yield();
 }
 
 void PerseusExtIO::start() {
-    device_.start([this] { start_sequence(); }, [this] { message_loop(); }, start_timeout,
-                  on_status_);
-}
-
-void PerseusExtIO::stop() {
-    cmd_.push({"stop", 0});
-}
-void PerseusExtIO::set_lo(long long hz) {
-    cmd_.push({"lo", hz});
-}
-void PerseusExtIO::show_gui() {
-    cmd_.push({"gui", 0});
-}
-
-bool PerseusExtIO::wait_closed(std::chrono::milliseconds timeout) const {
-    return device_.wait_closed(timeout);
-}
-
-std::optional<std::string> PerseusExtIO::error() const {
-    return device_.error();
+    device.start([this] { start_sequence(); }, [this] { message_loop(); }, on_status_);
 }
 
 // ---------------------------------------------------------------- device thread
 
 void PerseusExtIO::start_sequence() {
-    if (vendor_library_needs_32bit_process() && platform::pointer_bits() != 32)
-        throw Error("ExtIO_perseus.dll è a 32 bit: serve la versione a 32 bit di Varnel");
-    std::error_code ec;
-    if (!std::filesystem::exists(folder / PERSEUS_EXTIO_DLL, ec))
-        throw Error(fmt::format("Non trovo ExtIO_perseus.dll in {}", folder.string()));
-    if (!std::filesystem::exists(folder / PERSEUS_USB_DLL, ec))
-        throw Error(fmt::format(
-            "Non trovo perseususb.dll in {} (copiala dalla cartella del software Perseus)",
-            folder.string()));
-    lib_ = platform::Library::load(folder, PERSEUS_EXTIO_DLL);
+    lib_ = load_vendor_library(
+        folder, PERSEUS_EXTIO_DLL,
+        {{PERSEUS_EXTIO_DLL},
+         {PERSEUS_USB_DLL, " (copiala dalla cartella del software Perseus)"}});
     api_ = std::make_unique<Api>(*lib_);
 
     char name[TEXT_BUFFER] = {};
@@ -148,7 +121,7 @@ void PerseusExtIO::start_sequence() {
     const std::string model_text = text_from_buffer(model, TEXT_BUFFER);
     const double sr0 = static_cast<double>(api_->GetHWSR());
     on_status_(fmt::format("Perseus: {} {}, formato {}, campionamento dichiarato {:.0f} Hz",
-                           name_text, model_text, t->fmt, sr0));
+                           name_text, model_text, format_name(t->fmt), sr0));
     const int nb = api_->StartHW(static_cast<long>(lo.load()));
     on_status_(fmt::format("StartHW({}) -> {} campioni per blocco", lo.load(), nb));
     if (nb <= 0) throw Error("Avvio del Perseus fallito (StartHW)");
@@ -163,7 +136,7 @@ void PerseusExtIO::start_sequence() {
                            model_text.empty() ? std::string("Perseus") : model_text, fs / 1000.0,
                            center / 1000.0));
     t_start_ = std::chrono::steady_clock::now();
-    device_.ready();
+    device.ready();
 }
 
 void PerseusExtIO::measure_rate() {
@@ -231,29 +204,29 @@ void PerseusExtIO::message_loop() {
         }
         auto c = cmd_.try_pop();
         if (!c) continue;
-        if (c->kind == "stop") {
+        if (std::holds_alternative<device::Stop>(*c)) {
             api_->StopHW();
             api_->CloseHW();
             return;
-        } else if (c->kind == "lo") {
-            api_->SetHWLO(static_cast<long>(c->value));
+        } else if (const auto* t = std::get_if<device::Tune>(&*c)) {
+            api_->SetHWLO(static_cast<long>(t->hz));
             const long v = api_->GetHWLO();
-            center = v != 0 ? static_cast<double>(v) : static_cast<double>(c->value);
+            center = v != 0 ? static_cast<double>(v) : static_cast<double>(t->hz);
             lo = static_cast<long long>(center.load());
             on_rate_(fs, center);
-        } else if (c->kind == "getlo") {
+        } else if (std::holds_alternative<device::CenterNotice>(*c)) {
             // 0 means the library cannot tell: the centre stays what it was
             // rather than becoming 0 Hz, which would misplace every frequency
             // and be saved as the tuning for the next start.
             const long v = api_->GetHWLO();
             if (v != 0) center = static_cast<double>(v);
             on_rate_(fs, center);
-        } else if (c->kind == "rate") {
+        } else if (std::holds_alternative<device::RateNotice>(*c)) {
             const long v = api_->GetHWSR();
             if (v > 0) fs = static_cast<double>(v);
             on_rate_(fs, center);
             on_status_(fmt::format("Campionamento: {:.1f} kHz", fs / 1000.0));
-        } else if (c->kind == "gui") {
+        } else if (std::holds_alternative<device::ShowGui>(*c)) {
             api_->ShowGUI();
         }
     }
@@ -271,7 +244,7 @@ void VARNEL_C_CALL PerseusExtIO::data_callback(int count, int status, float, voi
 // inside a dispatch): count, convert, hand over, and turn notices into
 // commands; never a library call, never a wait.
 void PerseusExtIO::on_data(int count, int status, const void* data) noexcept {
-    try {
+    guard_data_callback(on_status_, [&] {
         if (count > 0 && data) {
             const ExtioType* t = fmt_box.load();
             const std::size_t bytes = static_cast<std::size_t>(count) * t->pair_bytes;
@@ -291,17 +264,11 @@ void PerseusExtIO::on_data(int count, int status, const void* data) noexcept {
         } else if (count < 0) {
             on_status_(fmt::format("Messaggio dal driver: stato {}", status));
             if (status == NOTICE_RATE)
-                cmd_.push({"rate", 0});
+                cmd_.try_push(device::RateNotice{});
             else if (status == NOTICE_CENTER)
-                cmd_.push({"getlo", 0});
+                cmd_.try_push(device::CenterNotice{});
         }
-    } catch (const std::exception& e) {
-        try {
-            on_status_(fmt::format("Errore dati: {}", e.what()));
-        } catch (...) {
-        }
-    } catch (...) {
-    }
+    });
 }
 
 }  // namespace varnel

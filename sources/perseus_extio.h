@@ -14,12 +14,21 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 
+#include "platform/blocking_queue.h"
 #include "platform/platform.h"
+#include "sources/device_thread.h"
+#include "sources/extio_types.h"
 #include "sources/iq.h"
-#include "sources/perseus_common.h"
+#include "sources/vendor.h"
 
 namespace varnel {
+
+// What the device thread of the ExtIO source is asked to do; the notices
+// come from the library's callback.
+using ExtioCommand = std::variant<device::Stop, device::Tune, device::ShowGui, device::RateNotice,
+                                  device::CenterNotice>;
 
 class PerseusExtIO {
   public:
@@ -33,13 +42,14 @@ class PerseusExtIO {
     PerseusExtIO& operator=(const PerseusExtIO&) = delete;
 
     // Starts the device thread and waits for its start sequence, at most
-    // start_timeout; throws varnel::Error with the thread's message, or "Il
+    // device.start_timeout; throws varnel::Error with the thread's message, or "Il
     // Perseus non risponde" when the time passes. Called once.
     void start();
     // The following only queue a command for the device thread and return.
-    void stop();
-    void set_lo(long long hz);
-    void show_gui();  // the library's settings window opens on the device thread
+    void stop() { cmd_.try_push(device::Stop{}); }
+    void set_lo(long long hz) { cmd_.try_push(device::Tune{hz}); }
+    // The library's settings window opens on the device thread.
+    void show_gui() { cmd_.try_push(device::ShowGui{}); }
 
     const std::filesystem::path folder;
     std::atomic<long long> lo;              // Hz passed to StartHW; device thread
@@ -50,16 +60,6 @@ class PerseusExtIO {
     // Format of the data blocks: "s24" until the library reports its type.
     // Written by the device thread before streaming starts; read by the callback.
     std::atomic<const ExtioType*> fmt_box;
-
-    // How long start() waits for the device thread.
-    std::chrono::milliseconds start_timeout{20000};
-
-    // Message of the failure that ended the device thread, if any.
-    std::optional<std::string> error() const;
-
-    // Waits until the device thread has ended (after a stop, the stream is
-    // then stopped and the receiver closed); true at once when it never ran.
-    bool wait_closed(std::chrono::milliseconds timeout) const;
 
   private:
     struct Api;
@@ -87,12 +87,15 @@ class PerseusExtIO {
     std::atomic<std::uint64_t> arrival_seq_{0};
     std::atomic<std::uint64_t> arrival_nsamp_{0};
     std::atomic<std::int64_t> arrival_ns_{0};
-    CommandQueue cmd_;
+    BlockingQueue<ExtioCommand> cmd_;
     std::unique_ptr<platform::Library> lib_;         // device thread
     std::unique_ptr<Api> api_;                       // device thread
     std::chrono::steady_clock::time_point t_start_;  // device thread
-    // Last: the thread ends before the members it uses go.
-    DeviceThread device_;
+
+  public:
+    // The device thread: its start time-out, the failure that ended it and
+    // its end. Last: the thread ends before the members it uses go.
+    DeviceThread device;
 };
 
 }  // namespace varnel

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -70,12 +71,12 @@ std::uint64_t after_chunk(std::uint64_t body, std::uint32_t size) {
     return body + size + (size & 1u);
 }
 
-const char* format_code(unsigned tag, unsigned bits) {
-    if (tag == 1 && bits == 16) return "s16";
-    if (tag == 1 && bits == 24) return "s24";
-    if (tag == 1 && bits == 32) return "s32";
-    if (tag == 3 && bits == 32) return "f32";
-    return nullptr;
+std::optional<SampleFormat> format_of(unsigned tag, unsigned bits) {
+    if (tag == 1 && bits == 16) return SampleFormat::s16;
+    if (tag == 1 && bits == 24) return SampleFormat::s24;
+    if (tag == 1 && bits == 32) return SampleFormat::s32;
+    if (tag == 3 && bits == 32) return SampleFormat::f32;
+    return std::nullopt;
 }
 
 constexpr unsigned TAG_EXTENSIBLE = 0xFFFE;
@@ -147,11 +148,11 @@ void WavFile::parse_header() {
             const unsigned bits = le16(b.data() + 14);
             if (tag == TAG_EXTENSIBLE && size >= 40) tag = le16(b.data() + 24);
             if (channels != 2) throw Error("Serve un WAV IQ stereo (I e Q)");
-            const char* code = format_code(tag, bits);
+            const std::optional<SampleFormat> code = format_of(tag, bits);
             if (!code)
                 throw Error("Formato WAV non gestito (" + std::to_string(tag) + ", " +
                             std::to_string(bits) + " bit)");
-            fmt = code;
+            fmt = *code;
             rate = le32(b.data() + 4);
             align = le16(b.data() + 12);
             have_fmt = true;

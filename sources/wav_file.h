@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "sources/convert.h"
 #include "sources/iq.h"
 
 namespace varnel {
@@ -47,7 +48,7 @@ class WavFile {
     bool loop = true;
     double speed = 1.0;  // 1.0 = real time
     int fs = 0;          // Hz, from the fmt chunk
-    std::string fmt;     // "s16", "s24", "s32" or "f32"
+    SampleFormat fmt = SampleFormat::s16;
     std::uint64_t data_off = 0;
     std::uint64_t data_len = 0;  // as declared
     int bpf = 0;                 // bytes per frame (block align)

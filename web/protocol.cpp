@@ -1,5 +1,6 @@
 #include "web/protocol.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <climits>
@@ -92,38 +93,52 @@ int nesting_depth(std::string_view text, int limit) {
 
 }  // namespace
 
-std::string rows_message(std::span<const WaterfallRow> rows) {
+namespace {
+
+const WaterfallRow& row_of(const WaterfallRow& r) {
+    return r;
+}
+const WaterfallRow& row_of(const SharedRow& r) {
+    return *r;
+}
+
+// The rows message of live rows and of history rows alike.
+template <class Row>
+std::string build_rows_message(std::span<const Row> rows) {
     if (rows.empty()) throw Error("messaggio della cascata senza righe");
-    const size_t width = rows.front().levels.size();
+    const size_t width = row_of(rows.front()).levels.size();
     for (const auto& r : rows)
-        if (r.levels.size() != width)
+        if (row_of(r).levels.size() != width)
             throw Error("righe della cascata di larghezze diverse in un messaggio");
     std::string out;
     out.reserve(ROWS_HEADER + rows.size() * width);
     out += static_cast<char>(ROWS_KIND);
-    put_f64(out, rows.front().t);
+    put_f64(out, row_of(rows.front()).t);
     put_u32(out, static_cast<std::uint32_t>(rows.size()));
     put_u32(out, static_cast<std::uint32_t>(width));
-    for (const auto& r : rows) out.append(reinterpret_cast<const char*>(r.levels.data()), width);
+    for (const auto& r : rows)
+        out.append(reinterpret_cast<const char*>(row_of(r).levels.data()), width);
     return out;
 }
 
-size_t rows_run(std::span<const WaterfallRow> rows, size_t max_rows) {
-    if (rows.empty()) return 0;
-    const size_t width = rows.front().levels.size();
+}  // namespace
+
+std::string rows_message(std::span<const WaterfallRow> rows) {
+    return build_rows_message(rows);
+}
+
+RowsPieces::RowsPieces(std::span<const SharedRow> rows, size_t max_rows)
+    : rest_(rows), max_rows_(std::max<size_t>(max_rows, 1)) {}
+
+std::optional<std::string> RowsPieces::next() {
+    if (rest_.empty()) return std::nullopt;
+    // The leading run: at most max_rows_ rows, all of the first row's width.
+    const size_t width = rest_.front()->levels.size();
     size_t n = 1;
-    while (n < rows.size() && n < max_rows && rows[n].levels.size() == width) ++n;
-    return n;
-}
-
-std::vector<std::string> rows_messages(std::span<const WaterfallRow> rows, size_t max_rows) {
-    std::vector<std::string> out;
-    while (!rows.empty()) {
-        size_t n = rows_run(rows, max_rows);
-        out.push_back(rows_message(rows.first(n)));
-        rows = rows.subspan(n);
-    }
-    return out;
+    while (n < rest_.size() && n < max_rows_ && rest_[n]->levels.size() == width) ++n;
+    std::string msg = build_rows_message(rest_.first(n));
+    rest_ = rest_.subspan(n);
+    return msg;
 }
 
 std::string audio_message(std::span<const AudioBlock> blocks) {

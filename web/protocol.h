@@ -3,6 +3,7 @@
 // (waterfall rows, DX audio), the JSON records and messages the server sends,
 // and the rules by which a field of a client command is taken.
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,20 +21,31 @@ inline constexpr std::size_t ROWS_HEADER = 17;  // kind, f64 time, u32 count, u3
 inline constexpr std::size_t AUDIO_HEADER = 9;  // kind, eight zero bytes
 inline constexpr int MAX_COMMAND_DEPTH = 64;    // nesting accepted in a client message
 
+// A waterfall row of the history, shared by the history and every copy of
+// it: a new client costs no copy of the levels.
+using SharedRow = std::shared_ptr<const WaterfallRow>;
+
 // Rows message (kind 1): time of the first row, count, width of the first
 // row, then the levels back to back, all little-endian. Every row must have
 // the first row's width and there must be at least one row: otherwise it
 // throws varnel::Error and builds nothing, so widths are never mixed.
 std::string rows_message(std::span<const WaterfallRow> rows);
 
-// Length of the leading run of `rows` that fits one rows message: at most
-// `max_rows` (at least 1) rows, all of the first row's width.
-std::size_t rows_run(std::span<const WaterfallRow> rows, std::size_t max_rows);
+// Cuts rows of the history into consecutive rows messages of at most
+// `max_rows` rows (at least 1), starting a new message wherever the width
+// changes (rows of an engine that was replaced by one of another width).
+// Each message is built only when asked for, so a sender that sends one
+// before asking for the next holds one message at a time.
+class RowsPieces {
+  public:
+    RowsPieces(std::span<const SharedRow> rows, std::size_t max_rows);
+    // The next message; nothing once every row has gone into one.
+    std::optional<std::string> next();
 
-// Cuts `rows` into consecutive rows messages of at most `max_rows` rows,
-// starting a new message wherever the width changes (rows of an engine that
-// was replaced by one of another width). Empty input gives no message.
-std::vector<std::string> rows_messages(std::span<const WaterfallRow> rows, std::size_t max_rows);
+  private:
+    std::span<const SharedRow> rest_;
+    std::size_t max_rows_;
+};
 
 // Audio message (kind 2): eight zero bytes (no time), then the samples of all
 // blocks joined, signed 16-bit little-endian.

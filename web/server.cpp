@@ -312,19 +312,12 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
             clients.push_back(c);
             co_await sent(queue_waited(c, std::move(cfg)));
 
-            // One message's rows are copied while it is built, so that many
-            // clients welcomed at once hold one message each, not the history.
+            // Each message is built once the one before it has gone, so that
+            // many clients welcomed at once hold one message each, not the
+            // history; the copy shares the rows' levels with the history.
             std::vector<SharedRow> rows = hooks.copy_rows();
-            std::vector<WaterfallRow> run;
-            for (std::size_t at = 0; at < rows.size();) {
-                const std::size_t width = rows[at]->levels.size();
-                while (at < rows.size() && run.size() < REPLAY_ROWS &&
-                       rows[at]->levels.size() == width)
-                    run.push_back(*rows[at++]);
-                OutMessagePtr msg = binary_out(rows_message(run));
-                run.clear();
-                co_await sent(queue_waited(c, std::move(msg)));
-            }
+            for (RowsPieces pieces(rows, REPLAY_ROWS); auto msg = pieces.next();)
+                co_await sent(queue_waited(c, binary_out(std::move(*msg))));
             rows = {};
 
             auto [words, listen] = hooks.copy_events();

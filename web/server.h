@@ -1,7 +1,7 @@
 #pragma once
 // The HTTP and WebSocket server of the browser interface. It runs on the
-// event-loop thread only; other threads reach it through Server::post (or
-// asio::post of a call to broadcast), which queues a broadcast on the loop.
+// event-loop thread only; other threads reach it through Server::post, which
+// queues a broadcast on the loop: the one way onto it.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -13,6 +13,7 @@
 #include "dsp/types.h"
 #include "web/asio.h"
 #include "web/json.h"
+#include "web/protocol.h"
 
 namespace varnel {
 
@@ -23,10 +24,6 @@ struct OutMessage {
     std::string data;
 };
 using OutMessagePtr = std::shared_ptr<const OutMessage>;
-
-// A waterfall row of the history, shared by the history and every copy of
-// it: a new client costs no copy of the levels.
-using SharedRow = std::shared_ptr<const WaterfallRow>;
 
 // A JSON message serialised once, by the wire rules, on the calling thread.
 OutMessagePtr text_out(const Json& message);

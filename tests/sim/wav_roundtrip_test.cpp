@@ -119,7 +119,7 @@ TEST(WavWriter, ReadBackByTheWavSource) {
         ASSERT_NO_THROW(info = std::make_unique<varnel::WavFile>(
                             path, 7000000.0, [](varnel::IqBlock&&) {}, [](const std::string&) {}));
         EXPECT_EQ(info->fs, fs);
-        EXPECT_EQ(info->fmt, c.code);
+        EXPECT_STREQ(varnel::format_name(info->fmt), c.code);
         EXPECT_EQ(info->bpf, c.bpf);
         EXPECT_EQ(info->center, 14025000.0) << "the auxi centre overrides the given one";
         EXPECT_EQ(info->data_off, WavWriter::DATA_OFFSET);
@@ -148,7 +148,7 @@ TEST(WavWriter, ClipsAtFullScale) {
     const std::string bytes = read_all(path);
     ASSERT_EQ(bytes.size(), WavWriter::DATA_OFFSET + in.size() * 4);
     const std::vector<std::uint8_t> data(bytes.begin() + WavWriter::DATA_OFFSET, bytes.end());
-    const auto out = varnel::to_complex(data, "s16");
+    const auto out = varnel::to_complex(data, varnel::SampleFormat::s16);
     const float top = 32767.0f / 32768.0f;
     const std::vector<cf> expected{{top, -1.0f}, {top, -1.0f}, {0.0f, 0.25f}, {0.5f, -0.5f}};
     EXPECT_EQ(out, expected);
@@ -180,7 +180,7 @@ TEST(VarnelSim, SameArgumentsSameBytes) {
     const varnel::WavFile w(
         a, 0.0, [](varnel::IqBlock&&) {}, [](const std::string&) {});
     EXPECT_EQ(w.fs, 48000);
-    EXPECT_EQ(w.fmt, "s24");
+    EXPECT_EQ(w.fmt, varnel::SampleFormat::s24);
     EXPECT_EQ(w.center, 7012500.0);
     EXPECT_DOUBLE_EQ(w.duration, 1.5);
 }
@@ -192,7 +192,7 @@ TEST(VarnelSim, Defaults) {
     const varnel::WavFile w(
         a, 0.0, [](varnel::IqBlock&&) {}, [](const std::string&) {});
     EXPECT_EQ(w.fs, 96000);
-    EXPECT_EQ(w.fmt, "s16");
+    EXPECT_EQ(w.fmt, varnel::SampleFormat::s16);
     EXPECT_EQ(w.center, 14025000.0);
     EXPECT_DOUBLE_EQ(w.duration, 0.5);
 }

@@ -97,7 +97,7 @@ TEST(CallbackStack, DirectSourceRealignsForTheHandOver) {
     // The stand-in cycles through three misalignments: enough blocks for each.
     ASSERT_TRUE(wait_for([&] { return fft.blocks_ >= 9; }, 10s)) << rec.all_statuses();
     src->stop();
-    ASSERT_TRUE(src->wait_closed(5s));
+    ASSERT_TRUE(src->device.wait_closed(5s));
     EXPECT_EQ(fft.misaligned_.load(), 0) << "the callback ran on a misaligned stack";
     EXPECT_EQ(fft.wrong_.load(), 0) << "the transform inside the callback gave a wrong sum";
     EXPECT_EQ(rec.count("Primo blocco dal Perseus: 3072 campioni"), 1u) << rec.all_statuses();
@@ -112,7 +112,7 @@ TEST(CallbackStack, ExtioSourceRealignsForTheHandOver) {
     src->start();
     ASSERT_TRUE(wait_for([&] { return fft.blocks_ >= 9; }, 10s)) << rec.all_statuses();
     src->stop();
-    ASSERT_TRUE(src->wait_closed(5s));
+    ASSERT_TRUE(src->device.wait_closed(5s));
     EXPECT_EQ(fft.misaligned_.load(), 0) << "the callback ran on a misaligned stack";
     EXPECT_EQ(fft.wrong_.load(), 0) << "the transform inside the callback gave a wrong sum";
 }

@@ -87,7 +87,7 @@ TEST(ToComplex, EdgeCasesOfEveryFormat) {
         {"empty", "f32", {}, {}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(to_complex(c.raw, c.fmt), c.expected) << c.name;
+        EXPECT_EQ(to_complex(c.raw, parse_sample_format(c.fmt)), c.expected) << c.name;
     }
 }
 
@@ -113,7 +113,7 @@ TEST(ToComplex, WholeBlockKeepsOrder) {
     const Case cases[] = {
         {"s16", s16, 1.0f / 32768}, {"s24", s24, TWO_M23}, {"s32", s32, 1.0f / 32768}};
     for (const auto& c : cases) {
-        const IqBlock b = to_complex(c.raw, c.fmt);
+        const IqBlock b = to_complex(c.raw, parse_sample_format(c.fmt));
         ASSERT_EQ(b.size(), static_cast<std::size_t>(N)) << c.fmt;
         for (int k = 0; k < N; ++k) {
             ASSERT_EQ(b[k], cf(2 * k * c.step, -(2 * k + 1) * c.step)) << c.fmt << " sample " << k;
@@ -121,26 +121,29 @@ TEST(ToComplex, WholeBlockKeepsOrder) {
     }
 }
 
-TEST(ToComplex, UnknownCodeIsRefusedByName) {
+TEST(SampleFormatCode, UnknownCodeIsRefusedByName) {
     for (const char* code : {"u8", "S16", "s16 ", "", "float"}) {
-        const Raw raw{0, 0, 0, 0};
         try {
-            (void)to_complex(raw, code);
+            (void)parse_sample_format(code);
             ADD_FAILURE() << "code '" << code << "' accepted";
         } catch (const Error& e) {
             EXPECT_NE(std::string(e.what()).find(std::string("\"") + code + "\""),
                       std::string::npos)
                 << "message does not name the code: " << e.what();
         }
-        EXPECT_THROW((void)bytes_per_value(code), Error) << code;
     }
 }
 
-TEST(BytesPerValue, OfEachFormat) {
-    EXPECT_EQ(bytes_per_value("s16"), 2);
-    EXPECT_EQ(bytes_per_value("s24"), 3);
-    EXPECT_EQ(bytes_per_value("s32"), 4);
-    EXPECT_EQ(bytes_per_value("f32"), 4);
+TEST(SampleFormatCode, EachCodeReadsBackWithItsValueSize) {
+    struct Case {
+        const char* code;
+        int bytes;
+    };
+    for (const Case c : {Case{"s16", 2}, Case{"s24", 3}, Case{"s32", 4}, Case{"f32", 4}}) {
+        const SampleFormat f = parse_sample_format(c.code);
+        EXPECT_STREQ(format_name(f), c.code);
+        EXPECT_EQ(bytes_per_value(f), c.bytes) << c.code;
+    }
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <fstream>
 
 #include "platform/error.h"
-#include "sources/perseus_common.h"
+#include "sources/extio_types.h"
+#include "sources/perseus_folder.h"
+#include "sources/perseus_hw.h"
 #include "sources/perseus_direct.h"
 #include "tests/support/temp_dir.h"
 
@@ -108,7 +110,7 @@ TEST(ExtioTables, TypeCodes) {
             continue;
         }
         ASSERT_NE(t, nullptr) << "type " << c.code;
-        EXPECT_STREQ(t->fmt, c.fmt);
+        EXPECT_STREQ(format_name(t->fmt), c.fmt);
         EXPECT_EQ(t->pair_bytes, c.pair_bytes);
     }
 }

@@ -68,7 +68,7 @@ TEST_F(PerseusDirectTest, StartsStreamsAndReportsInOrder) {
     })) << folder_.trace_text();
 
     src->stop();
-    ASSERT_TRUE(src->wait_closed(5s));
+    ASSERT_TRUE(src->device.wait_closed(5s));
     EXPECT_TRUE(folder_.trace_has_in_order({"Sio 06 14 AE 47 43", "StopAsyncInput", "Close"}))
         << folder_.trace_text();
     const auto after = rec_.blocks();
@@ -207,7 +207,7 @@ TEST_F(PerseusDirectTest, FailedRateChangeLeavesTheSourceSilent) {
     const std::string msg =
         "Manca il file perseus250k24v21.sbs nella cartella " + folder_.path().string();
     ASSERT_TRUE(rec_.wait_status(msg)) << rec_.all_statuses();
-    EXPECT_EQ(src->error(), msg);
+    EXPECT_EQ(src->device.error(), msg);
     EXPECT_TRUE(folder_.trace_has_in_order({"StopAsyncInput"})) << "stopped before the failure";
     EXPECT_EQ(folder_.trace_text().find("Close"), std::string::npos) << "the receiver stays open";
     const auto blocks = rec_.blocks();
@@ -242,7 +242,7 @@ TEST_P(PerseusDirectFailure, StartFailsWithItsMessage) {
     PerseusDirect src(folder.path(), 21025000.0, 96000, rec.iq(), rec.status(), rec.rate());
     const std::string msg = f.message(folder.path());
     EXPECT_EQ(thrown_by([&] { src.start(); }), msg);
-    EXPECT_EQ(src.error(), msg);
+    EXPECT_EQ(src.device.error(), msg);
     auto st = rec.statuses();
     ASSERT_FALSE(st.empty());
     EXPECT_EQ(st.back(), msg) << "the failure is also a status text";
@@ -251,7 +251,7 @@ TEST_P(PerseusDirectFailure, StartFailsWithItsMessage) {
         EXPECT_EQ(st[st.size() - 2], f.last_ok_status);
     }
     EXPECT_EQ(rec.blocks(), 0u);
-    EXPECT_TRUE(src.wait_closed(2s)) << "the device thread ends";
+    EXPECT_TRUE(src.device.wait_closed(2s)) << "the device thread ends";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -322,9 +322,9 @@ TEST(PerseusDirectSlow, StartGivesUpButTheSourceRunsOnWhenReady) {
     EnvVars env{{"VARNEL_PERSEUS_SLOW_S", "1.5"}};
     Recorder rec;
     PerseusDirect src(folder.path(), 21025000.0, 96000, rec.iq(), rec.status(), rec.rate());
-    src.start_timeout = 500ms;
+    src.device.start_timeout = 500ms;
     EXPECT_EQ(thrown_by([&] { src.start(); }), "Il Perseus non risponde");
-    EXPECT_FALSE(src.error());
+    EXPECT_FALSE(src.device.error());
     ASSERT_TRUE(
         rec.wait_status("Perseus attivo · 96.2 kHz · centro 21025.000 · preselettore 8", 5s))
         << rec.all_statuses();

@@ -55,7 +55,7 @@ TEST_F(PerseusExtIOTest, StartsWithTheDeclaredRate) {
         << folder_.trace_text();
 
     src->stop();
-    ASSERT_TRUE(src->wait_closed(5s));
+    ASSERT_TRUE(src->device.wait_closed(5s));
     EXPECT_TRUE(folder_.trace_has_in_order({"StopHW", "CloseHW"})) << folder_.trace_text();
 }
 
@@ -267,12 +267,12 @@ TEST_P(PerseusExtIOFailure, StartFailsWithItsMessage) {
     PerseusExtIO src(folder.path(), 21025000.0, rec.iq(), rec.status(), rec.rate());
     const std::string msg = f.message(folder.path());
     EXPECT_EQ(thrown_by([&] { src.start(); }), msg);
-    EXPECT_EQ(src.error(), msg);
+    EXPECT_EQ(src.device.error(), msg);
     auto st = rec.statuses();
     ASSERT_FALSE(st.empty());
     EXPECT_EQ(st.back(), msg) << "the failure is also a status text";
     EXPECT_TRUE(rec.rates().empty());
-    EXPECT_TRUE(src.wait_closed(2s));
+    EXPECT_TRUE(src.device.wait_closed(2s));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -161,7 +161,7 @@ TEST_F(WavHeader, RefusalsAndQuirks) {
         std::unique_ptr<WavFile> w;
         ASSERT_NO_THROW(w = open(path));
         EXPECT_EQ(w->fs, c.ok.fs);
-        EXPECT_EQ(w->fmt, c.ok.fmt);
+        EXPECT_STREQ(format_name(w->fmt), c.ok.fmt);
         EXPECT_EQ(w->bpf, c.ok.bpf);
         EXPECT_EQ(w->data_off, c.ok.data_off);
         EXPECT_EQ(w->data_len, c.ok.data_len);

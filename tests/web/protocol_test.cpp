@@ -78,7 +78,10 @@ TEST(RowsMessage, PiecesOfAtMost200RowsOfOneWidth) {
         auto rows = make_rows(c.n, 2048, 7.0);
         for (size_t i = c.width_change_at; c.width_change_at && i < c.n; ++i)
             rows[i].levels.assign(4096, 9);
-        auto msgs = rows_messages(rows, 200);
+        std::vector<SharedRow> history;
+        for (const auto& r : rows) history.push_back(std::make_shared<const WaterfallRow>(r));
+        std::vector<std::string> msgs;
+        for (RowsPieces pieces(history, 200); auto m = pieces.next();) msgs.push_back(*m);
         ASSERT_EQ(msgs.size(), c.counts.size()) << c.n << " rows";
         size_t first = 0;
         for (size_t k = 0; k < msgs.size(); ++k) {

@@ -1,5 +1,8 @@
 #pragma once
-// The queues and bounded histories through which the Hub's threads meet.
+// The thread-safe FIFO through which threads hand work to each other: the
+// Hub's IQ and command queues, and each live source's device commands. It
+// lives here because both app/ and sources/ use it and sources/ may see only
+// platform/ and dsp/ types (dsp/ has no threads).
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -7,14 +10,13 @@
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <vector>
 
 namespace varnel {
 
 // Thread-safe FIFO. A bounded queue refuses a push when full; it never waits.
 template <class T>
 class BlockingQueue {
-public:
+  public:
     explicit BlockingQueue(std::size_t capacity = std::numeric_limits<std::size_t>::max())
         : capacity_(capacity) {}
 
@@ -48,7 +50,7 @@ public:
 
     std::size_t capacity() const { return capacity_; }
 
-private:
+  private:
     std::optional<T> pop_locked() {
         if (q_.empty()) return std::nullopt;
         std::optional<T> v(std::move(q_.front()));
@@ -60,28 +62,6 @@ private:
     mutable std::mutex m_;
     std::condition_variable cv_;
     std::deque<T> q_;
-};
-
-// FIFO that keeps the newest `capacity` entries: a full one drops its oldest.
-// Not synchronised: the Hub guards its histories with its own lock.
-template <class T>
-class History {
-public:
-    explicit History(std::size_t capacity) : capacity_(capacity) {}
-
-    void push(T value) {
-        if (d_.size() == capacity_) d_.pop_front();
-        d_.push_back(std::move(value));
-    }
-    void clear() { d_.clear(); }
-    std::size_t size() const { return d_.size(); }
-    bool empty() const { return d_.empty(); }
-    std::vector<T> copy() const { return std::vector<T>(d_.begin(), d_.end()); }
-    const std::deque<T>& items() const { return d_; }
-
-private:
-    std::size_t capacity_;
-    std::deque<T> d_;
 };
 
 }  // namespace varnel
