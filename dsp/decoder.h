@@ -11,15 +11,10 @@
 #include <vector>
 
 #include "dsp/columns.h"
+#include "dsp/grid.h"
 #include "dsp/types.h"
 
 namespace varnel {
-
-// Offset from the centre of FFT bin k (0 = DC, then the positive offsets,
-// then the negative ones from -fs/2 upwards), Hz.
-inline double bin_off(int k, int nfft, double binhz) {
-    return (k < nfft / 2 ? k : k - nfft) * binhz;
-}
 
 // One decoded bin. Times are stream seconds.
 struct Channel {

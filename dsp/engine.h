@@ -10,7 +10,7 @@
 #include "dsp/decoder.h"
 #include "dsp/fft.h"
 #include "dsp/listen.h"
-#include "dsp/spectrum.h"
+#include "dsp/spectral_stats.h"
 #include "dsp/types.h"
 #include "dsp/waterfall.h"
 

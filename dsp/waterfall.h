@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "dsp/stats.h"
+#include "dsp/middle_pair.h"
 #include "dsp/types.h"
 
 namespace varnel {
