@@ -88,6 +88,11 @@ class CwDecoder {
     // Removes the DX channel (the DX moved, or was set again).
     void remove_dx();
 
+    // Appends the words not yet taken to `to`, oldest first, and forgets them.
+    void take_words(std::vector<WordEvent>& to);
+    // The DX channel's words not yet taken, oldest first; forgets them.
+    std::vector<std::string> take_dx_words();
+
     const std::vector<Channel>& channels() const { return chans_; }
     // The channel on bin k, or null.
     Channel* channel(int k);
@@ -97,8 +102,7 @@ class CwDecoder {
 
     std::vector<RecentWord> recent;
     std::vector<WordEvent> out_words;  // emitted words not yet taken
-    // Texts the DX channel emitted since the engine last collected them; the
-    // engine adds them to the open DX over.
+    // Texts the DX channel emitted, not yet taken; they join the open DX over.
     std::vector<std::string> dx_words;
 
   private:

@@ -5,7 +5,6 @@
 #include <bit>
 #include <cstring>
 
-#include "dsp/decoder.h"
 #include "dsp/rounding.h"
 
 namespace varnel {
@@ -52,6 +51,11 @@ void ListenDetector::add_dx_words(std::span<const std::string> words) {
 void ListenDetector::cancel() {
     over.reset();
     pending_listen.clear();
+}
+
+void ListenDetector::take_listen(std::vector<ListenEvent>& to) {
+    to.insert(to.end(), out_listen.begin(), out_listen.end());
+    out_listen.clear();
 }
 
 void ListenDetector::dx_track(std::span<const std::uint8_t> col, double tA, double dt) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dsp/columns.h"
+#include "dsp/grid.h"
 #include "dsp/types.h"
 
 namespace varnel {
@@ -84,6 +85,9 @@ class ListenDetector {
 
     // The DX moved (or was set again): forget the over and pending records.
     void cancel();
+
+    // Appends the marks not yet taken to `to`, oldest first, and forgets them.
+    void take_listen(std::vector<ListenEvent>& to);
 
     const int nfft;
     const double binhz;
