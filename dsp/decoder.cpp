@@ -28,11 +28,11 @@ VARNEL_INLINE void find_peaks(const float* __restrict duty_f, const float* __res
 
 }  // namespace
 
-CwDecoder::CwDecoder(int nfft, double binhz)
-    : nfft(nfft), binhz(binhz), slot_(static_cast<std::size_t>(nfft), -1) {
-    a_.resize(static_cast<std::size_t>(nfft));
+CwDecoder::CwDecoder(int bins, double bin_hz)
+    : nfft(bins), binhz(bin_hz), slot_(static_cast<std::size_t>(bins), -1) {
+    a_.resize(static_cast<std::size_t>(bins));
     // Eight spare bytes, always zero, so the marks can be read eight at a time.
-    peak_.assign(static_cast<std::size_t>(nfft) + 8, 0);
+    peak_.assign(static_cast<std::size_t>(bins) + 8, 0);
 }
 
 Channel* CwDecoder::channel(int k) {

@@ -18,7 +18,7 @@ namespace varnel {
 
 // One decoded bin. Times are stream seconds.
 struct Channel {
-    Channel(int k, double t, bool is_dx = false) : k(k), edge(t), last(t), is_dx(is_dx) {}
+    Channel(int bin, double t, bool dx = false) : k(bin), edge(t), last(t), is_dx(dx) {}
 
     int k;                     // FFT bin
     bool on = false;           // key state after the last transition handled
@@ -53,8 +53,8 @@ class CwDecoder {
     static constexpr double RECENT_S = 1.5;    // repeats within this are dropped
     static constexpr int RECENT_BINS = 3;      // ... on bins at most this far apart
 
-    // nfft: bins per spectrum (even); binhz: bin spacing, Hz.
-    CwDecoder(int nfft, double binhz);
+    // bins: bins per spectrum (nfft, even); bin_hz: bin spacing, Hz.
+    CwDecoder(int bins, double bin_hz);
 
     // Channel upkeep at the batch end t (s): new channels on keyed peaks of
     // duty_f + 0.001*avg, the DX channel on dx_k, removal of idle channels.

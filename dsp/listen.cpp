@@ -41,7 +41,7 @@ bool is_hot(std::string_view w) {
     return std::find(HOT.begin(), HOT.end(), w) != HOT.end();
 }
 
-ListenDetector::ListenDetector(int nfft, double binhz) : nfft(nfft), binhz(binhz) {}
+ListenDetector::ListenDetector(int bins, double bin_hz) : nfft(bins), binhz(bin_hz) {}
 
 void ListenDetector::add_dx_words(std::span<const std::string> words) {
     if (!over) return;

@@ -62,8 +62,8 @@ class ListenDetector {
     static constexpr int MIN_RISES = 4;          // rises in a bin and its two neighbours
     static constexpr double MIN_SCORE = 0.025;
 
-    // nfft: bins per spectrum (even); binhz: bin spacing, Hz.
-    ListenDetector(int nfft, double binhz);
+    // bins: bins per spectrum (nfft, even); bin_hz: bin spacing, Hz.
+    ListenDetector(int bins, double bin_hz);
 
     // Words the DX channel emitted; they join the over if one is open.
     void add_dx_words(std::span<const std::string> words);
