@@ -30,7 +30,7 @@
 #include "dsp/engine.h"
 #include "dsp/fft.h"
 #include "dsp/listen.h"
-#include "dsp/spectrum.h"
+#include "dsp/spectral_stats.h"
 #include "dsp/waterfall.h"
 #include "dsp/window.h"
 #include "sim/band.h"

@@ -29,15 +29,27 @@ double wrap_phase(double x) {
 constexpr int FIR_TILE = 512;
 constexpr int FIR_STEP = 8;  // outputs per vector, a divisor of FIR_TILE
 
+// acc plus four taps c0 ... c3 times their pairs of mirrored inputs, the
+// near one at n[i], n[i - 1], ... and the far one at f[i], f[i + 1], ...,
+// added in tap order.
+VARNEL_INLINE float four_tap_pairs(float acc, float c0, float c1, float c2, float c3,
+                                   const float* n, const float* f, int i) {
+    acc += c0 * (n[i] + f[i]);
+    acc += c1 * (n[i - 1] + f[i + 1]);
+    acc += c2 * (n[i - 2] + f[i + 2]);
+    acc += c3 * (n[i - 3] + f[i + 3]);
+    return acc;
+}
+
 // out[i] = sum_j h[j] x[i - j] for i = 0 ... len - 1 (x[-taps + 1 ... -1] is
 // the history before the block), for the real and the imaginary parts at
 // once. The taps are symmetric (h[j] = h[taps - 1 - j], taps odd), so each
 // pair of mirrored inputs is added before its one multiplication; four pairs
 // per pass keep the running sums in registers. Every output is summed in the
 // same order whatever the block sizes.
-VARNEL_INLINE void fir_body(const float* __restrict h, int taps, const float* __restrict xr,
-                            const float* __restrict xi, float* __restrict outr,
-                            float* __restrict outi, int len) {
+VARNEL_INLINE void fir(const float* __restrict h, int taps, const float* __restrict xr,
+                       const float* __restrict xi, float* __restrict outr, float* __restrict outi,
+                       int len) {
     const int mid = (taps - 1) / 2;
     const float* far_r = xr - (taps - 1);  // far[i + j] = x[i - (taps - 1 - j)]
     const float* far_i = xi - (taps - 1);
@@ -53,18 +65,8 @@ VARNEL_INLINE void fir_body(const float* __restrict h, int taps, const float* __
         const float* ni = xi - j;
         const float* fi = far_i + j;
         for (int i = 0; i < len; ++i) {
-            float ar = outr[i];
-            ar += c0 * (nr[i] + fr[i]);
-            ar += c1 * (nr[i - 1] + fr[i + 1]);
-            ar += c2 * (nr[i - 2] + fr[i + 2]);
-            ar += c3 * (nr[i - 3] + fr[i + 3]);
-            outr[i] = ar;
-            float ai = outi[i];
-            ai += c0 * (ni[i] + fi[i]);
-            ai += c1 * (ni[i - 1] + fi[i + 1]);
-            ai += c2 * (ni[i - 2] + fi[i + 2]);
-            ai += c3 * (ni[i - 3] + fi[i + 3]);
-            outi[i] = ai;
+            outr[i] = four_tap_pairs(outr[i], c0, c1, c2, c3, nr, fr, i);
+            outi[i] = four_tap_pairs(outi[i], c0, c1, c2, c3, ni, fi, i);
         }
     }
     for (; j < mid; ++j) {
@@ -74,16 +76,6 @@ VARNEL_INLINE void fir_body(const float* __restrict h, int taps, const float* __
             outi[i] += c * (xi[i - j] + far_i[i + j]);
         }
     }
-}
-
-VARNEL_AVX2 void fir_avx2(const float* h, int taps, const float* xr, const float* xi, float* outr,
-                          float* outi, int len) {
-    fir_body(h, taps, xr, xi, outr, outi, len);
-}
-
-void fir_plain(const float* h, int taps, const float* xr, const float* xi, float* outr, float* outi,
-               int len) {
-    fir_body(h, taps, xr, xi, outr, outi, len);
 }
 
 double checked_rate(double fs_hz) {
@@ -170,9 +162,8 @@ namespace {
 
 // One chunk of the mixer: y_l = x_l e^(i phi_l), e^(i phi_l) = (br + i bi)
 // (sr_l + i si_l) in double, taken to single precision before the product.
-VARNEL_INLINE void mix_chunk_body(const float* __restrict x, float* __restrict y, double br,
-                                  double bi, const double* __restrict sr,
-                                  const double* __restrict si, int len) {
+VARNEL_INLINE void mix_chunk(const float* __restrict x, float* __restrict y, double br, double bi,
+                             const double* __restrict sr, const double* __restrict si, int len) {
     for (int l = 0; l < len; ++l) {
         const float er = static_cast<float>(br * sr[l] - bi * si[l]);
         const float ei = static_cast<float>(br * si[l] + bi * sr[l]);
@@ -185,8 +176,8 @@ VARNEL_INLINE void mix_chunk_body(const float* __restrict x, float* __restrict y
 
 // Means of m consecutive groups of adec interleaved samples. Each group is
 // summed in order; four groups at a time keep independent sums in flight.
-VARNEL_INLINE void boxcar_body(const float* __restrict x, int adec, std::size_t m,
-                               float* __restrict zr, float* __restrict zi) {
+VARNEL_INLINE void boxcar_means(const float* __restrict x, int adec, std::size_t m,
+                                float* __restrict zr, float* __restrict zi) {
     const float fdec = static_cast<float>(adec);
     const std::ptrdiff_t g = 2 * static_cast<std::ptrdiff_t>(adec);
     std::size_t i = 0;
@@ -214,10 +205,9 @@ VARNEL_INLINE void boxcar_body(const float* __restrict x, int adec, std::size_t 
 // One chunk of the beat note: a_l = Re(f_l e^(i theta_l)) / scale with the
 // phasor as in the mixer, clipped to -1 ... 1 (a NaN, impossible with finite
 // input, gives 0) and turned into a 16-bit sample.
-VARNEL_INLINE void beat_chunk_body(const float* __restrict fr, const float* __restrict fi,
-                                   double br, double bi, const double* __restrict sr,
-                                   const double* __restrict si, double scale,
-                                   std::int16_t* __restrict out, int len) {
+VARNEL_INLINE void beat_chunk(const float* __restrict fr, const float* __restrict fi, double br,
+                              double bi, const double* __restrict sr, const double* __restrict si,
+                              double scale, std::int16_t* __restrict out, int len) {
     for (int l = 0; l < len; ++l) {
         const double c = br * sr[l] - bi * si[l];
         const double s = br * si[l] + bi * sr[l];
@@ -225,30 +215,6 @@ VARNEL_INLINE void beat_chunk_body(const float* __restrict fr, const float* __re
         a = a == a ? (a < -1.0 ? -1.0 : (a > 1.0 ? 1.0 : a)) : 0.0;
         out[l] = static_cast<std::int16_t>(a * 30000.0);
     }
-}
-
-VARNEL_AVX2 void mix_chunk_avx2(const float* x, float* y, double br, double bi, const double* sr,
-                                const double* si, int len) {
-    mix_chunk_body(x, y, br, bi, sr, si, len);
-}
-void mix_chunk_plain(const float* x, float* y, double br, double bi, const double* sr,
-                     const double* si, int len) {
-    mix_chunk_body(x, y, br, bi, sr, si, len);
-}
-VARNEL_AVX2 void boxcar_avx2(const float* x, int adec, std::size_t m, float* zr, float* zi) {
-    boxcar_body(x, adec, m, zr, zi);
-}
-void boxcar_plain(const float* x, int adec, std::size_t m, float* zr, float* zi) {
-    boxcar_body(x, adec, m, zr, zi);
-}
-VARNEL_AVX2 void beat_chunk_avx2(const float* fr, const float* fi, double br, double bi,
-                                 const double* sr, const double* si, double scale,
-                                 std::int16_t* out, int len) {
-    beat_chunk_body(fr, fi, br, bi, sr, si, scale, out, len);
-}
-void beat_chunk_plain(const float* fr, const float* fi, double br, double bi, const double* sr,
-                      const double* si, double scale, std::int16_t* out, int len) {
-    beat_chunk_body(fr, fi, br, bi, sr, si, scale, out, len);
 }
 
 }  // namespace
@@ -259,7 +225,6 @@ void DxAudio::mix(std::span<const cf> iq, double dx_off_hz, cf* out) {
     const std::size_t n = iq.size();
     const float* in = reinterpret_cast<const float*>(iq.data());
     float* o = reinterpret_cast<float*>(out);
-    const bool avx2 = cpu_has_avx2();
     constexpr int CHUNK = PhaseSteps::CHUNK;
     for (std::size_t c0 = 0; c0 < n; c0 += CHUNK) {
         // phi_j = nco_ph + w j, exact at the chunk's start.
@@ -267,8 +232,7 @@ void DxAudio::mix(std::span<const cf> iq, double dx_off_hz, cf* out) {
         const double br = std::cos(phi0);
         const double bi = std::sin(phi0);
         const int len = static_cast<int>(std::min<std::size_t>(CHUNK, n - c0));
-        (avx2 ? mix_chunk_avx2 : mix_chunk_plain)(in + 2 * c0, o + 2 * c0, br, bi, mix_steps_.re(),
-                                                  mix_steps_.im(), len);
+        dispatch<mix_chunk>(in + 2 * c0, o + 2 * c0, br, bi, mix_steps_.re(), mix_steps_.im(), len);
     }
     if (n > 0) nco_ph = wrap_phase(nco_ph + w * static_cast<double>(n - 1) + w);
 }
@@ -286,7 +250,6 @@ void DxAudio::process(std::span<const cf> iq, double dx_off_hz, std::vector<Audi
     std::copy(mixed_.begin() + m * adec, mixed_.begin() + total, tail_.begin());
     if (m == 0) return;
 
-    const bool avx2 = cpu_has_avx2();
     const int taps = static_cast<int>(alp.size());
     const std::size_t hist = taps - 1;
     // The filter runs over whole vectors of outputs: the few extra ones past
@@ -297,8 +260,8 @@ void DxAudio::process(std::span<const cf> iq, double dx_off_hz, std::vector<Audi
         zr_.resize(hist + padded);
         zi_.resize(hist + padded);
     }
-    (avx2 ? boxcar_avx2 : boxcar_plain)(reinterpret_cast<const float*>(mixed_.data()), adec, m,
-                                        zr_.data() + hist, zi_.data() + hist);
+    dispatch<boxcar_means>(reinterpret_cast<const float*>(mixed_.data()), adec, m,
+                           zr_.data() + hist, zi_.data() + hist);
     std::fill(zr_.begin() + static_cast<std::ptrdiff_t>(hist + m),
               zr_.begin() + static_cast<std::ptrdiff_t>(hist + padded), 0.0f);
     std::fill(zi_.begin() + static_cast<std::ptrdiff_t>(hist + m),
@@ -313,8 +276,8 @@ void DxAudio::process(std::span<const cf> iq, double dx_off_hz, std::vector<Audi
     const float* h = alp.data();
     for (std::size_t i0 = 0; i0 < padded; i0 += FIR_TILE) {
         const auto len = static_cast<int>(std::min<std::size_t>(FIR_TILE, padded - i0));
-        (avx2 ? fir_avx2 : fir_plain)(h, taps, zr_.data() + i0 + hist, zi_.data() + i0 + hist,
-                                      fr_.data() + i0, fi_.data() + i0, len);
+        dispatch<fir>(h, taps, zr_.data() + i0 + hist, zi_.data() + i0 + hist, fr_.data() + i0,
+                      fi_.data() + i0, len);
     }
     std::memmove(zr_.data(), zr_.data() + m, sizeof(float) * hist);
     std::memmove(zi_.data(), zi_.data() + m, sizeof(float) * hist);
@@ -338,9 +301,8 @@ void DxAudio::process(std::span<const cf> iq, double dx_off_hz, std::vector<Audi
     for (std::size_t c0 = 0; c0 < m; c0 += CHUNK) {
         const double th0 = bfo_ph + wb * static_cast<double>(c0);
         const int len = static_cast<int>(std::min<std::size_t>(CHUNK, m - c0));
-        (avx2 ? beat_chunk_avx2 : beat_chunk_plain)(
-            fr_.data() + c0, fi_.data() + c0, std::cos(th0), std::sin(th0), beat_steps_.re(),
-            beat_steps_.im(), scale, block.data() + c0, len);
+        dispatch<beat_chunk>(fr_.data() + c0, fi_.data() + c0, std::cos(th0), std::sin(th0),
+                             beat_steps_.re(), beat_steps_.im(), scale, block.data() + c0, len);
     }
     bfo_ph = wrap_phase(bfo_ph + wb * static_cast<double>(m - 1) + wb);
     out.push_back(std::move(block));

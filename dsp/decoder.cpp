@@ -15,7 +15,7 @@ namespace {
 // a[k] = duty_f[k] + 0.001 avg[k], and peak[k] = 1 where bin k (2 <= k <
 // n - 2, no wrap) is a candidate: duty_f above min_duty and a local peak,
 // strictly above its left neighbours and not below its right ones.
-VARNEL_INLINE void peaks_body(const float* __restrict duty_f, const float* __restrict avg,
+VARNEL_INLINE void find_peaks(const float* __restrict duty_f, const float* __restrict avg,
                               float min_duty, float* __restrict a, std::uint8_t* __restrict peak,
                               int n) {
     for (int k = 0; k < n; ++k) a[k] = duty_f[k] + 0.001f * avg[k];
@@ -26,22 +26,13 @@ VARNEL_INLINE void peaks_body(const float* __restrict duty_f, const float* __res
     }
 }
 
-VARNEL_AVX2 void peaks_avx2(const float* duty_f, const float* avg, float min_duty, float* a,
-                            std::uint8_t* peak, int n) {
-    peaks_body(duty_f, avg, min_duty, a, peak, n);
-}
-void peaks_plain(const float* duty_f, const float* avg, float min_duty, float* a,
-                 std::uint8_t* peak, int n) {
-    peaks_body(duty_f, avg, min_duty, a, peak, n);
-}
-
 }  // namespace
 
-CwDecoder::CwDecoder(int nfft, double binhz)
-    : nfft(nfft), binhz(binhz), slot_(static_cast<std::size_t>(nfft), -1) {
-    a_.resize(static_cast<std::size_t>(nfft));
+CwDecoder::CwDecoder(int bins, double bin_hz)
+    : nfft(bins), binhz(bin_hz), slot_(static_cast<std::size_t>(bins), -1) {
+    a_.resize(static_cast<std::size_t>(bins));
     // Eight spare bytes, always zero, so the marks can be read eight at a time.
-    peak_.assign(static_cast<std::size_t>(nfft) + 8, 0);
+    peak_.assign(static_cast<std::size_t>(bins) + 8, 0);
 }
 
 Channel* CwDecoder::channel(int k) {
@@ -67,8 +58,8 @@ void CwDecoder::update_channels(double t, std::span<const float> duty_f, std::sp
     // Peaks on the circular spectrum; of a run of equal values the lowest
     // bin wins because the left comparisons are strict. The bins away from
     // the wrap are tested all at once, the four next to it one by one.
-    (cpu_has_avx2() ? peaks_avx2 : peaks_plain)(duty_f.data(), avg.data(), MIN_DUTY, a_.data(),
-                                                peak_.data(), n);
+    dispatch<find_peaks>(duty_f.data(), avg.data(), static_cast<float>(MIN_DUTY), a_.data(),
+                         peak_.data(), n);
     auto wrapped_peak = [&](int k) {
         const float v = a_[k];
         return duty_f[k] > MIN_DUTY && v > a_[(k + n - 1) % n] && v >= a_[(k + 1) % n] &&
@@ -233,6 +224,17 @@ void CwDecoder::emit_word(Channel& ch, const std::string& w) {
     ev.dx = ch.is_dx;
     out_words.push_back(std::move(ev));
     if (ch.is_dx) dx_words.push_back(w);
+}
+
+void CwDecoder::take_words(std::vector<WordEvent>& to) {
+    for (WordEvent& w : out_words) to.push_back(std::move(w));
+    out_words.clear();
+}
+
+std::vector<std::string> CwDecoder::take_dx_words() {
+    std::vector<std::string> words = std::move(dx_words);
+    dx_words.clear();
+    return words;
 }
 
 void CwDecoder::remove_dx() {

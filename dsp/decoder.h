@@ -11,19 +11,14 @@
 #include <vector>
 
 #include "dsp/columns.h"
+#include "dsp/grid.h"
 #include "dsp/types.h"
 
 namespace varnel {
 
-// Offset from the centre of FFT bin k (0 = DC, then the positive offsets,
-// then the negative ones from -fs/2 upwards), Hz.
-inline double bin_off(int k, int nfft, double binhz) {
-    return (k < nfft / 2 ? k : k - nfft) * binhz;
-}
-
 // One decoded bin. Times are stream seconds.
 struct Channel {
-    Channel(int k, double t, bool is_dx = false) : k(k), edge(t), last(t), is_dx(is_dx) {}
+    Channel(int bin, double t, bool dx = false) : k(bin), edge(t), last(t), is_dx(dx) {}
 
     int k;                     // FFT bin
     bool on = false;           // key state after the last transition handled
@@ -58,8 +53,8 @@ class CwDecoder {
     static constexpr double RECENT_S = 1.5;    // repeats within this are dropped
     static constexpr int RECENT_BINS = 3;      // ... on bins at most this far apart
 
-    // nfft: bins per spectrum (even); binhz: bin spacing, Hz.
-    CwDecoder(int nfft, double binhz);
+    // bins: bins per spectrum (nfft, even); bin_hz: bin spacing, Hz.
+    CwDecoder(int bins, double bin_hz);
 
     // Channel upkeep at the batch end t (s): new channels on keyed peaks of
     // duty_f + 0.001*avg, the DX channel on dx_k, removal of idle channels.
@@ -93,6 +88,11 @@ class CwDecoder {
     // Removes the DX channel (the DX moved, or was set again).
     void remove_dx();
 
+    // Appends the words not yet taken to `to`, oldest first, and forgets them.
+    void take_words(std::vector<WordEvent>& to);
+    // The DX channel's words not yet taken, oldest first; forgets them.
+    std::vector<std::string> take_dx_words();
+
     const std::vector<Channel>& channels() const { return chans_; }
     // The channel on bin k, or null.
     Channel* channel(int k);
@@ -102,8 +102,7 @@ class CwDecoder {
 
     std::vector<RecentWord> recent;
     std::vector<WordEvent> out_words;  // emitted words not yet taken
-    // Texts the DX channel emitted since the engine last collected them; the
-    // engine adds them to the open DX over.
+    // Texts the DX channel emitted, not yet taken; they join the open DX over.
     std::vector<std::string> dx_words;
 
   private:

@@ -29,23 +29,16 @@ int transform_length(double fs) {
     return static_cast<int>(std::max<std::int64_t>(1024, nextpow2(fs / 47.0)));
 }
 
-VARNEL_INLINE void sanitise_body(const float* __restrict x, float* __restrict y, std::size_t n) {
+VARNEL_INLINE void sanitise_floats(const float* __restrict x, float* __restrict y, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
         const float v = x[i];
         y[i] = std::isfinite(v) ? std::clamp(v, -SAMPLE_LIMIT, SAMPLE_LIMIT) : 0.0f;
     }
 }
-VARNEL_AVX2 void sanitise_avx2(const float* x, float* y, std::size_t n) {
-    sanitise_body(x, y, n);
-}
-void sanitise_plain(const float* x, float* y, std::size_t n) {
-    sanitise_body(x, y, n);
-}
 
 void sanitise(const cf* in, cf* out, std::size_t n) {
-    const float* x = reinterpret_cast<const float*>(in);
-    float* y = reinterpret_cast<float*>(out);
-    cpu_has_avx2() ? sanitise_avx2(x, y, 2 * n) : sanitise_plain(x, y, 2 * n);
+    dispatch<sanitise_floats>(reinterpret_cast<const float*>(in), reinterpret_cast<float*>(out),
+                              2 * n);
 }
 
 }  // namespace
@@ -77,19 +70,19 @@ Engine::~Engine() = default;
 void Engine::feed(std::span<const cf> iq) {
     if (iq.empty()) return;
 
-    // 1-2: append the block, then run the DX audio on it, whether or not
-    // frames follow.
+    // Append the block to the framing buffer, then play the DX audio from
+    // it, whether or not frames follow.
     const std::size_t old = buf_.size();
     buf_.resize(old + iq.size());
     sanitise(iq.data(), buf_.data() + old, iq.size());
     audio_.process(std::span<const cf>(buf_.data() + old, iq.size()), dx_off, out_.audio);
 
-    // 3-4: complete frames in the buffer; under a full batch they wait.
+    // Count the complete frames in the buffer; under a full batch they wait.
     const auto len = static_cast<std::int64_t>(buf_.size());
     const std::int64_t nfr = len < nfft ? 0 : (len - nfft) / hop + 1;
     if (nfr < BATCH) return;
 
-    // 5: batches of BATCH frames and one with the remainder.
+    // Run them as batches of BATCH frames and one with the remainder.
     for (std::int64_t done = 0; done < nfr;) {
         const int m = static_cast<int>(std::min<std::int64_t>(BATCH, nfr - done));
         transform(buf_.data() + done * hop, m);
@@ -97,7 +90,8 @@ void Engine::feed(std::span<const cf> iq) {
         done += m;
     }
 
-    // 6: fewer than nfft samples remain, the first of them starting the next frame.
+    // Drop the framed samples: fewer than nfft remain, the first of them
+    // starting the next frame.
     buf_.erase(buf_.begin(), buf_.begin() + nfr * hop);
     n_in_ += nfr * hop;
 }
@@ -107,54 +101,48 @@ double Engine::batch_start() const {
 }
 
 void Engine::transform(const cf* src, int m) {
-    // Each frame's power goes into the waterfall with its magnitudes, while
-    // its spectrum is still in the cache (batch step 10: rows take their
-    // frames in order, and a row may take them from two batches).
-    constexpr double fr_dt = 1.0 / FRAMES_PER_S;
+    // Each frame's power goes into the waterfall with its magnitudes, in
+    // the same pass over its spectrum; rows take their frames in order, so a
+    // row may take them from two batches.
     const double tA = batch_start();
     for (int i = 0; i < m; ++i) {
+        const cf* frame = src + static_cast<std::ptrdiff_t>(i) * hop;
         float* mag = mag_.data() + i * mag_stride_;
-        fft_.magnitudes_and_power(src + static_cast<std::ptrdiff_t>(i) * hop, mag,
-                                  wf_.row_acc.data(), wf_.row_n == 0);
-        wf_.frame_added(tA + i * fr_dt, out_.rows);
+        wf_.add_frame(tA + i * FRAME_DT, out_.rows, [&](float* power, bool first) {
+            fft_.magnitudes_and_power(frame, mag, power, first);
+        });
     }
 }
 
 void Engine::frames(int m) {
-    // Frames of a batch are taken to lie exactly 1/400 s apart although
-    // hop/fs is not exactly that; the next batch starts from its own frame
-    // count, and nothing reconciles the two.
-    constexpr double fr_dt = 1.0 / FRAMES_PER_S;
+    // Frames of a batch are stamped FRAME_DT apart, and the next batch
+    // starts from its own frame count (see grid.h).
     const double tA = batch_start();
-    const double tend = tA + m * fr_dt;
-    const float* mag = mag_.data();
+    const double tend = tA + m * FRAME_DT;
 
-    // 2-9: noise floor, peak hold, act and strong masks, duty, duty_f, avg.
-    stats_.update(mag, mag_stride_, m, min_snr);
+    // Spectral statistics: noise floor, peak hold, the act and strong masks,
+    // duty, duty_f and avg.
+    stats_.update(mag_.data(), mag_stride_, m, min_snr);
 
-    // 11-12: channel upkeep, then Morse decoding of every channel.
+    // Channel upkeep, then Morse decoding of every channel.
     decoder_.update_channels(tend, stats_.duty_f, stats_.avg, dx_k);
-    decoder_.decode(stats_.act(), m, tA, fr_dt);
-    for (WordEvent& w : decoder_.out_words) out_.words.push_back(std::move(w));
-    decoder_.out_words.clear();
+    decoder_.decode(stats_.act(), m, tA, FRAME_DT);
+    decoder_.take_words(out_.words);
     // The DX's words of this batch join the over as it stood before this
     // batch's tracking: a word completed in the batch that opens an over does
     // not count, one completed in the batch that closes it does.
-    listener_.add_dx_words(decoder_.dx_words);
-    decoder_.dx_words.clear();
+    listener_.add_dx_words(decoder_.take_dx_words());
 
-    // 13: DX over tracking.
+    // DX over tracking, on the frames where the DX bin is both strong and active.
     const std::uint64_t dx = stats_.act()[dx_k] & stats_.strong()[dx_k];
     for (int i = 0; i < m; ++i) dx_col_[i] = holds(dx, i);
-    listener_.dx_track(std::span<const std::uint8_t>(dx_col_.data(), m), tA, fr_dt);
+    listener_.dx_track(std::span<const std::uint8_t>(dx_col_.data(), m), tA, FRAME_DT);
 
-    // 14: listen accumulation; finished listen windows may give marks.
-    listener_.listen_accumulate(stats_.strong(), m, tA, fr_dt,
+    // Listen accumulation; finished listen windows may give marks.
+    listener_.listen_accumulate(stats_.strong(), m, tA, FRAME_DT,
                                 ListenParams{stats_.duty, dx_off, up_lo, up_hi});
-    for (const ListenEvent& e : listener_.out_listen) out_.listen.push_back(e);
-    listener_.out_listen.clear();
+    listener_.take_listen(out_.listen);
 
-    // 15.
     frame_no_ += m;
 }
 

@@ -9,8 +9,9 @@
 #include "dsp/audio.h"
 #include "dsp/decoder.h"
 #include "dsp/fft.h"
+#include "dsp/grid.h"
 #include "dsp/listen.h"
-#include "dsp/spectrum.h"
+#include "dsp/spectral_stats.h"
 #include "dsp/types.h"
 #include "dsp/waterfall.h"
 
@@ -18,10 +19,11 @@ namespace varnel {
 
 class Engine {
   public:
-    static constexpr int FRAMES_PER_S = 400;         // spectra per second
-    static constexpr int ROW_EVERY = 4;              // frames per waterfall row (10 ms)
-    static constexpr int MAX_BINS = 4096;            // most levels in a waterfall row
-    static constexpr int BATCH = FRAMES_PER_S / 10;  // most frames in one batch
+    // The grid's numbers under the engine's name, for its callers.
+    static constexpr int FRAMES_PER_S = varnel::FRAMES_PER_S;
+    static constexpr int ROW_EVERY = varnel::ROW_EVERY;
+    static constexpr int MAX_BINS = varnel::MAX_BINS;
+    static constexpr int BATCH = varnel::BATCH;
 
     // fs > 0 (Hz); dx_off_hz: DX offset from the centre (Hz); bfo: pitch of the
     // DX audio (Hz). Throws std::invalid_argument for a rate that is not a
@@ -72,7 +74,7 @@ class Engine {
     double row_f0_hz() const { return (-nfft / 2.0 + (pool - 1) / 2.0) * binhz; }
 
     // Offset of FFT bin k from the centre, Hz: k binhz below nfft/2, (k - nfft) binhz above.
-    double off(int k) const { return (k < nfft / 2 ? k : k - nfft) * binhz; }
+    double off(int k) const { return bin_off(k, nfft, binhz); }
 
     // Read-only views of the internals, for the stages and the tests.
     std::int64_t n_in() const { return n_in_; }           // samples removed from the framing buffer

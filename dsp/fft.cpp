@@ -97,62 +97,29 @@ VARNEL_INLINE void magnitudes_setting_power(const float* __restrict x, float* __
 
 }  // namespace
 
-void FrameFft::magnitudes_and_power(const std::complex<float>* src, float* mag, float* power,
-                                    bool first) {
-    if (cpu_has_avx2())
-        with_power_avx2(src, mag, power, first);
-    else
-        with_power_plain(src, mag, power, first);
+void FrameFft::window_in(const std::complex<float>* src) {
+    dispatch<apply_window>(reinterpret_cast<const float*>(src), win2_.data(),
+                           reinterpret_cast<float*>(in_), 2 * nfft_);
 }
 
-VARNEL_INLINE void FrameFft::with_power_body(const std::complex<float>* src, float* mag,
-                                             float* power, bool first) {
-    const int n = nfft_;
-    apply_window(reinterpret_cast<const float*>(src), win2_.data(), reinterpret_cast<float*>(in_),
-                 2 * n);
+void FrameFft::magnitudes_and_power(const std::complex<float>* src, float* mag, float* power,
+                                    bool first) {
+    window_in(src);
     fftwf_execute(plan_);
     const float* x = reinterpret_cast<const float*>(out_);
     if (first)
-        magnitudes_setting_power(x, mag, power, n);
+        dispatch<magnitudes_setting_power>(x, mag, power, nfft_);
     else
-        magnitudes_adding_power(x, mag, power, n);
-}
-
-VARNEL_AVX2 void FrameFft::with_power_avx2(const std::complex<float>* src, float* mag, float* power,
-                                           bool first) {
-    with_power_body(src, mag, power, first);
-}
-
-void FrameFft::with_power_plain(const std::complex<float>* src, float* mag, float* power,
-                                bool first) {
-    with_power_body(src, mag, power, first);
+        dispatch<magnitudes_adding_power>(x, mag, power, nfft_);
 }
 
 void FrameFft::magnitudes(const std::complex<float>* src, int hop, int m, float* mag) {
-    if (cpu_has_avx2())
-        magnitudes_avx2(src, hop, m, mag);
-    else
-        magnitudes_plain(src, hop, m, mag);
-}
-
-VARNEL_INLINE void FrameFft::magnitudes_body(const std::complex<float>* src, int hop, int m,
-                                             float* mag) {
-    const int n = nfft_;
     for (int i = 0; i < m; ++i) {
-        apply_window(reinterpret_cast<const float*>(src + std::ptrdiff_t(i) * hop), win2_.data(),
-                     reinterpret_cast<float*>(in_), 2 * n);
+        window_in(src + std::ptrdiff_t(i) * hop);
         fftwf_execute(plan_);
-        magnitudes_of(reinterpret_cast<const float*>(out_), mag + std::ptrdiff_t(i) * n, n);
+        dispatch<magnitudes_of>(reinterpret_cast<const float*>(out_),
+                                mag + std::ptrdiff_t(i) * nfft_, nfft_);
     }
-}
-
-VARNEL_AVX2 void FrameFft::magnitudes_avx2(const std::complex<float>* src, int hop, int m,
-                                           float* mag) {
-    magnitudes_body(src, hop, m, mag);
-}
-
-void FrameFft::magnitudes_plain(const std::complex<float>* src, int hop, int m, float* mag) {
-    magnitudes_body(src, hop, m, mag);
 }
 
 void FrameFft::transform(const std::complex<float>* in, std::complex<float>* out) {

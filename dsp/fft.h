@@ -41,12 +41,8 @@ class FrameFft {
     void transform(const std::complex<float>* in, std::complex<float>* out);
 
   private:
-    void magnitudes_body(const std::complex<float>* src, int hop, int m, float* mag);
-    void magnitudes_avx2(const std::complex<float>* src, int hop, int m, float* mag);
-    void magnitudes_plain(const std::complex<float>* src, int hop, int m, float* mag);
-    void with_power_body(const std::complex<float>* src, float* mag, float* power, bool first);
-    void with_power_avx2(const std::complex<float>* src, float* mag, float* power, bool first);
-    void with_power_plain(const std::complex<float>* src, float* mag, float* power, bool first);
+    // Windows src[0 ... nfft - 1] into the transform's input.
+    void window_in(const std::complex<float>* src);
 
     int nfft_;
     std::vector<float> win2_;             // each weight twice, for interleaved I and Q

@@ -5,7 +5,6 @@
 #include <bit>
 #include <cstring>
 
-#include "dsp/decoder.h"
 #include "dsp/rounding.h"
 
 namespace varnel {
@@ -42,7 +41,7 @@ bool is_hot(std::string_view w) {
     return std::find(HOT.begin(), HOT.end(), w) != HOT.end();
 }
 
-ListenDetector::ListenDetector(int nfft, double binhz) : nfft(nfft), binhz(binhz) {}
+ListenDetector::ListenDetector(int bins, double bin_hz) : nfft(bins), binhz(bin_hz) {}
 
 void ListenDetector::add_dx_words(std::span<const std::string> words) {
     if (!over) return;
@@ -52,6 +51,11 @@ void ListenDetector::add_dx_words(std::span<const std::string> words) {
 void ListenDetector::cancel() {
     over.reset();
     pending_listen.clear();
+}
+
+void ListenDetector::take_listen(std::vector<ListenEvent>& to) {
+    to.insert(to.end(), out_listen.begin(), out_listen.end());
+    out_listen.clear();
 }
 
 void ListenDetector::dx_track(std::span<const std::uint8_t> col, double tA, double dt) {

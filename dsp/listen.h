@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dsp/columns.h"
+#include "dsp/grid.h"
 #include "dsp/types.h"
 
 namespace varnel {
@@ -61,8 +62,8 @@ class ListenDetector {
     static constexpr int MIN_RISES = 4;          // rises in a bin and its two neighbours
     static constexpr double MIN_SCORE = 0.025;
 
-    // nfft: bins per spectrum (even); binhz: bin spacing, Hz.
-    ListenDetector(int nfft, double binhz);
+    // bins: bins per spectrum (nfft, even); bin_hz: bin spacing, Hz.
+    ListenDetector(int bins, double bin_hz);
 
     // Words the DX channel emitted; they join the over if one is open.
     void add_dx_words(std::span<const std::string> words);
@@ -84,6 +85,9 @@ class ListenDetector {
 
     // The DX moved (or was set again): forget the over and pending records.
     void cancel();
+
+    // Appends the marks not yet taken to `to`, oldest first, and forgets them.
+    void take_listen(std::vector<ListenEvent>& to);
 
     const int nfft;
     const double binhz;

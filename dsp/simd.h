@@ -5,10 +5,10 @@
 // multiply-add, no reordered sums), so the results are identical; only the
 // vector width differs.
 //
-// Usage: write the loop as a VARNEL_INLINE function, then
-//   VARNEL_AVX2 void k_avx2(args) { body(args); }
-//   void k_plain(args) { body(args); }
-//   void k(args) { cpu_has_avx2() ? k_avx2(args) : k_plain(args); }
+// Usage: write the loop as a VARNEL_INLINE function and call it through
+//   dispatch<kernel>(args...);
+// which instantiates both builds and picks one. The kernel must be
+// VARNEL_INLINE: it is the inlining into each build that compiles it twice.
 #include <atomic>
 
 namespace varnel {
@@ -42,3 +42,43 @@ inline bool cpu_has_avx2() {
 }
 }  // namespace varnel
 #endif
+
+namespace varnel {
+
+namespace simd_builds {
+
+// Every pointer reaches the builds restrict-qualified, as a parameter of a
+// function that is really compiled (not only inlined): the arrays handed to
+// a kernel never overlap, and GCC vectorises some loops (the percentile
+// kernel's, for one) only when it is told so at that level.
+template <class T>
+struct Param {
+    using type = T;
+};
+template <class T>
+struct Param<T*> {
+    using type = T* __restrict;
+};
+
+template <auto Kernel, class... Args>
+VARNEL_AVX2 auto avx2(typename Param<Args>::type... args) {
+    return Kernel(args...);
+}
+
+template <auto Kernel, class... Args>
+auto plain(typename Param<Args>::type... args) {
+    return Kernel(args...);
+}
+
+}  // namespace simd_builds
+
+// Kernel(args...) in its AVX2 build where the processor has it, otherwise in
+// its baseline build. Arguments are copied (pointers, counts, spans, small
+// structs of them); pointers to arrays that overlap must not be passed.
+template <auto Kernel, class... Args>
+VARNEL_INLINE auto dispatch(Args... args) {
+    if (cpu_has_avx2()) return simd_builds::avx2<Kernel, Args...>(args...);
+    return simd_builds::plain<Kernel, Args...>(args...);
+}
+
+}  // namespace varnel

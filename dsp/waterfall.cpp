@@ -102,26 +102,26 @@ Waterfall::Waterfall(int nfft, int pool)
 
 namespace {
 
-VARNEL_INLINE void add_power_body(const float* __restrict row, float* __restrict acc, int n) {
+VARNEL_INLINE void add_power(const float* __restrict row, float* __restrict acc, int n) {
     for (int k = 0; k < n; ++k) acc[k] += row[k] * row[k];
 }
 
 // Maxima of neighbouring pairs: out[j] = max(in[2j], in[2j + 1]).
-VARNEL_INLINE void pair_max_body(const float* __restrict in, float* __restrict out, int n_out) {
+VARNEL_INLINE void pair_maxima(const float* __restrict in, float* __restrict out, int n_out) {
     for (int j = 0; j < n_out; ++j) {
         const float x = in[2 * j], y = in[2 * j + 1];
         out[j] = x < y ? y : x;
     }
 }
 
-VARNEL_INLINE void scale_body(float* __restrict x, float f, int n) {
+VARNEL_INLINE void scale(float* __restrict x, float f, int n) {
     for (int j = 0; j < n; ++j) x[j] *= f;
 }
 
 // The power ratio of every row bin to floor + 1 dB, and its bucket in the
 // level table.
-VARNEL_INLINE void ratio_body(const float* __restrict p, float inv_p1, float* __restrict x,
-                              std::int32_t* __restrict b, int n) {
+VARNEL_INLINE void ratios_and_buckets(const float* __restrict p, float inv_p1, float* __restrict x,
+                                      std::int32_t* __restrict b, int n) {
     for (int j = 0; j < n; ++j) {
         const float r = (p[j] + 1e-20f) * inv_p1;
         x[j] = r;
@@ -129,58 +129,17 @@ VARNEL_INLINE void ratio_body(const float* __restrict p, float inv_p1, float* __
     }
 }
 
-VARNEL_AVX2 void add_power_avx2(const float* row, float* acc, int n) {
-    add_power_body(row, acc, n);
-}
-void add_power_plain(const float* row, float* acc, int n) {
-    add_power_body(row, acc, n);
-}
-VARNEL_AVX2 void pair_max_avx2(const float* in, float* out, int n_out) {
-    pair_max_body(in, out, n_out);
-}
-void pair_max_plain(const float* in, float* out, int n_out) {
-    pair_max_body(in, out, n_out);
-}
-VARNEL_AVX2 void scale_avx2(float* x, float f, int n) {
-    scale_body(x, f, n);
-}
-void scale_plain(float* x, float f, int n) {
-    scale_body(x, f, n);
-}
-VARNEL_AVX2 void ratio_avx2(const float* p, float inv_p1, float* x, std::int32_t* b, int n) {
-    ratio_body(p, inv_p1, x, b, n);
-}
-void ratio_plain(const float* p, float inv_p1, float* x, std::int32_t* b, int n) {
-    ratio_body(p, inv_p1, x, b, n);
-}
-
-void pair_max(const float* in, float* out, int n_out) {
-    cpu_has_avx2() ? pair_max_avx2(in, out, n_out) : pair_max_plain(in, out, n_out);
-}
-
 }  // namespace
 
 void Waterfall::accumulate(const float* a, int m, double tA, double fr_dt,
                            std::vector<WaterfallRow>& out) {
-    const bool avx2 = cpu_has_avx2();
     for (int i = 0; i < m; ++i) {
-        const float* row = a + std::ptrdiff_t(i) * nfft_;
-        if (avx2)
-            add_power_avx2(row, row_acc.data(), nfft_);
-        else
-            add_power_plain(row, row_acc.data(), nfft_);
+        dispatch<add_power>(a + std::ptrdiff_t(i) * nfft_, row_acc.data(), nfft_);
         if (++row_n == ROW_EVERY) {
             emit_row(tA + i * fr_dt, out);
             std::fill(row_acc.begin(), row_acc.end(), 0.0f);
             row_n = 0;
         }
-    }
-}
-
-void Waterfall::frame_added(double t, std::vector<WaterfallRow>& out) {
-    if (++row_n == ROW_EVERY) {
-        emit_row(t, out);
-        row_n = 0;
     }
 }
 
@@ -195,7 +154,7 @@ void Waterfall::pool_into(const float* src, float* dst) {
     const float* in = src;
     for (int len = n / 2; len >= n / pool_; len /= 2) {
         float* o = len == n / pool_ ? dst : (in == halve_.data() ? halve2_.data() : halve_.data());
-        pair_max(in, o, len);
+        dispatch<pair_maxima>(in, o, len);
         in = o;
     }
 }
@@ -206,12 +165,11 @@ void Waterfall::emit_row(double t, std::vector<WaterfallRow>& out) {
     const int half_out = nbins_out_ / 2;
     pool_into(row_acc.data() + nfft_ / 2, pooled_.data());
     pool_into(row_acc.data(), pooled_.data() + half_out);
-    const bool avx2 = cpu_has_avx2();
     // Dividing by a power of two is exact, so the mean power of the four
     // frames is the same value whichever way it is taken.
+    static_assert((ROW_EVERY & (ROW_EVERY - 1)) == 0, "the mean of a row must be exact");
     constexpr float MEAN = 1.0f / ROW_EVERY;
-    avx2 ? scale_avx2(pooled_.data(), MEAN, nbins_out_)
-         : scale_plain(pooled_.data(), MEAN, nbins_out_);
+    dispatch<scale>(pooled_.data(), MEAN, nbins_out_);
 
     // The logarithm is monotonic, so the median of the levels in dB is the
     // mean of the dB values of the middle powers: two logarithms, not one per bin.
@@ -224,8 +182,7 @@ void Waterfall::emit_row(double t, std::vector<WaterfallRow>& out) {
     // and buckets vectorised, then a table read and a comparison per bin.
     const LevelMap& map = level_map();
     const float inv_p1 = static_cast<float>(std::pow(10.0, -(row_floor + 1.0) / 10.0));
-    avx2 ? ratio_avx2(pooled_.data(), inv_p1, ratio_.data(), bucket_.data(), nbins_out_)
-         : ratio_plain(pooled_.data(), inv_p1, ratio_.data(), bucket_.data(), nbins_out_);
+    dispatch<ratios_and_buckets>(pooled_.data(), inv_p1, ratio_.data(), bucket_.data(), nbins_out_);
     WaterfallRow row;
     row.t = t;
     row.levels.resize(nbins_out_);

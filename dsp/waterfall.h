@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "dsp/stats.h"
+#include "dsp/grid.h"
+#include "dsp/middle_pair.h"
 #include "dsp/types.h"
 
 namespace varnel {
@@ -16,8 +17,6 @@ std::uint8_t row_level(double rel_db);
 
 class Waterfall {
   public:
-    static constexpr int ROW_EVERY = 4;  // frames per row (10 ms)
-
     // nfft: transform length (even); pool: FFT bins per row bin (divides nfft / 2).
     Waterfall(int nfft, int pool);
 
@@ -28,10 +27,20 @@ class Waterfall {
     // frame's time tA + i * fr_dt (s). The partial row carries over to the next call.
     void accumulate(const float* a, int m, double tA, double fr_dt, std::vector<WaterfallRow>& out);
 
-    // For a caller that adds each frame's power to row_acc itself (written
-    // over it for the first frame of a row, when row_n is 0): counts the
-    // frame, and when it completes a row emits the row stamped t (s).
-    void frame_added(double t, std::vector<WaterfallRow>& out);
+    // Takes one frame, stamped t (s), whose power make_power(acc, first)
+    // puts into the row being built: its nfft values |X[k]|^2, FFT order,
+    // written over acc[0 ... nfft - 1] when `first` (the row's first frame)
+    // and added to it otherwise. So the transform can make the power in the
+    // same pass as the magnitudes, while the spectrum is in the cache. A
+    // completed row is appended to out.
+    template <class MakePower>
+    void add_frame(double t, std::vector<WaterfallRow>& out, MakePower&& make_power) {
+        make_power(row_acc.data(), row_n == 0);
+        if (++row_n == ROW_EVERY) {
+            emit_row(t, out);
+            row_n = 0;
+        }
+    }
 
     // Turns row_acc into one row stamped t and appends it to out; does not
     // clear row_acc.

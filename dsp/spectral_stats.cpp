@@ -1,4 +1,4 @@
-#include "dsp/spectrum.h"
+#include "dsp/spectral_stats.h"
 
 #include <algorithm>
 #include <limits>
@@ -72,30 +72,17 @@ VARNEL_INLINE void eight_frames_bits(const float* __restrict a, std::ptrdiff_t s
                                      const float* __restrict th, const float* __restrict s6,
                                      unsigned sh, std::uint32_t* __restrict act,
                                      std::uint32_t* __restrict strong, int w) {
-    const float* __restrict r0 = a;
-    const float* __restrict r1 = r0 + stride;
-    const float* __restrict r2 = r1 + stride;
-    const float* __restrict r3 = r2 + stride;
-    const float* __restrict r4 = r3 + stride;
-    const float* __restrict r5 = r4 + stride;
-    const float* __restrict r6 = r5 + stride;
-    const float* __restrict r7 = r6 + stride;
     for (int t = 0; t < w; ++t) {
         const float h = th[t], s = s6[t];
-        const std::uint32_t above =
-            static_cast<std::uint32_t>(r0[t] > h) | static_cast<std::uint32_t>(r1[t] > h) << 1 |
-            static_cast<std::uint32_t>(r2[t] > h) << 2 |
-            static_cast<std::uint32_t>(r3[t] > h) << 3 |
-            static_cast<std::uint32_t>(r4[t] > h) << 4 |
-            static_cast<std::uint32_t>(r5[t] > h) << 5 |
-            static_cast<std::uint32_t>(r6[t] > h) << 6 | static_cast<std::uint32_t>(r7[t] > h) << 7;
-        const std::uint32_t loud =
-            static_cast<std::uint32_t>(r0[t] > s) | static_cast<std::uint32_t>(r1[t] > s) << 1 |
-            static_cast<std::uint32_t>(r2[t] > s) << 2 |
-            static_cast<std::uint32_t>(r3[t] > s) << 3 |
-            static_cast<std::uint32_t>(r4[t] > s) << 4 |
-            static_cast<std::uint32_t>(r5[t] > s) << 5 |
-            static_cast<std::uint32_t>(r6[t] > s) << 6 | static_cast<std::uint32_t>(r7[t] > s) << 7;
+        std::uint32_t above = 0, loud = 0;
+        // Unrolled before vectorisation, so the loop over the bins has no
+        // inner loop left.
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j) {
+            const float v = a[j * stride + t];
+            above |= static_cast<std::uint32_t>(v > h) << j;
+            loud |= static_cast<std::uint32_t>(v > s) << j;
+        }
         act[t] |= above << sh;
         strong[t] |= loud << sh;
     }
@@ -145,7 +132,7 @@ struct TileArgs {
     std::uint32_t* strong_hi;
 };
 
-VARNEL_INLINE void tile_body(const TileArgs& t) {
+VARNEL_INLINE void tile_kernels(const TileArgs& t) {
     const int w = t.width;
     if (t.first) start_floor(t.nf, t.p30, w);
     update_floor(t.nf, t.p25, w);
@@ -170,13 +157,6 @@ VARNEL_INLINE void tile_body(const TileArgs& t) {
     smooth_duty_avg(t.duty, t.duty_f, t.avg, t.cnt, t.sum, t.nf, static_cast<float>(t.m), w);
 }
 
-VARNEL_AVX2 void tile_avx2(const TileArgs& t) {
-    tile_body(t);
-}
-void tile_plain(const TileArgs& t) {
-    tile_body(t);
-}
-
 }  // namespace
 
 SpectralStats::SpectralStats(int nfft)
@@ -186,10 +166,10 @@ SpectralStats::SpectralStats(int nfft)
       duty(nfft, 0.0f),
       duty_f(nfft, 0.0f),
       nfft_(nfft),
-      pct_(MAX_FRAMES, {25.0, 30.0}),
+      pct_(BATCH, {25.0, 30.0}),
       act_(nfft, 0),
       strong_(nfft, 0),
-      sort_(static_cast<std::size_t>(MAX_FRAMES) * TILE),
+      sort_(static_cast<std::size_t>(BATCH) * TILE),
       p25_(TILE),
       p30_(TILE),
       th_(TILE),
@@ -202,7 +182,7 @@ SpectralStats::SpectralStats(int nfft)
       strong_hi_(TILE) {}
 
 void SpectralStats::update(const float* a, std::ptrdiff_t stride, int m, double min_snr) {
-    m = std::clamp(m, 1, MAX_FRAMES);
+    m = std::clamp(m, 1, BATCH);
     m_ = m;
     const float snr = static_cast<float>(min_snr);
     for (int k0 = 0; k0 < nfft_; k0 += TILE)
@@ -241,10 +221,7 @@ void SpectralStats::update_tile(const float* a, std::ptrdiff_t n, int m, int k0,
                      act_hi_.data(),
                      strong_lo_.data(),
                      strong_hi_.data()};
-    if (cpu_has_avx2())
-        tile_avx2(t);
-    else
-        tile_plain(t);
+    dispatch<tile_kernels>(t);
     for (int j = 0; j < width; ++j) {
         act_[k0 + j] = act_lo_[j] | std::uint64_t{act_hi_[j]} << 32;
         strong_[k0 + j] = strong_lo_[j] | std::uint64_t{strong_hi_[j]} << 32;

@@ -1,4 +1,4 @@
-#include "dsp/spectrum.h"
+#include "dsp/spectral_stats.h"
 
 #include <cmath>
 #include <random>

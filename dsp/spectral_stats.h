@@ -4,8 +4,9 @@
 #include <span>
 #include <vector>
 
+#include "dsp/column_percentiles.h"
 #include "dsp/columns.h"
-#include "dsp/stats.h"
+#include "dsp/grid.h"
 
 namespace varnel {
 
@@ -15,11 +16,9 @@ namespace varnel {
 // Statistics are smoothed once per batch, whatever the batch's size.
 class SpectralStats {
   public:
-    static constexpr int MAX_FRAMES = 40;  // frames in a full batch
-
     explicit SpectralStats(int nfft);
 
-    // One batch: a is m x nfft magnitudes, frame-major (1 <= m <= MAX_FRAMES),
+    // One batch: a is m x nfft magnitudes, frame-major (1 <= m <= BATCH),
     // frame i at a + i * stride (stride >= nfft; nfft when not given).
     // min_snr: peak-to-floor magnitude ratio a bin must exceed to be active.
     void update(const float* a, int m, double min_snr) { update(a, nfft_, m, min_snr); }
