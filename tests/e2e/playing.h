@@ -55,20 +55,8 @@ class Playing {
             30s)[0];
     }
 
-    std::string log() const {
-        try {
-            return read_file(prog.dir() / "varnel.log");
-        } catch (...) {
-            return {};
-        }
-    }
-    std::string settings_text() const {
-        try {
-            return read_file(prog.dir() / "varnel.json");
-        } catch (...) {
-            return {};
-        }
-    }
+    std::string log() const { return read_file_or_empty(prog.dir() / "varnel.log"); }
+    std::string settings_text() const { return read_file_or_empty(prog.dir() / "varnel.json"); }
 
     Program prog;
     std::uint16_t port;

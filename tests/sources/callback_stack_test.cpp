@@ -18,6 +18,7 @@
 #include "sources/perseus_direct.h"
 #include "sources/perseus_extio.h"
 #include "tests/sources/live_support.h"
+#include "tests/support/poll.h"
 
 namespace varnel {
 namespace {
@@ -78,15 +79,6 @@ class FftInCallback {
     fftwf_plan plan_;
 };
 
-bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 TEST(CallbackStack, DirectSourceRealignsForTheHandOver) {
     StandinFolder folder;
     Recorder rec;
@@ -95,7 +87,7 @@ TEST(CallbackStack, DirectSourceRealignsForTheHandOver) {
                                                rec.status(), rec.rate(), true, false);
     src->start();
     // The stand-in cycles through three misalignments: enough blocks for each.
-    ASSERT_TRUE(wait_for([&] { return fft.blocks_ >= 9; }, 10s)) << rec.all_statuses();
+    ASSERT_TRUE(poll_until([&] { return fft.blocks_ >= 9; }, 10s)) << rec.all_statuses();
     src->stop();
     ASSERT_TRUE(src->wait_closed(5s));
     EXPECT_EQ(fft.misaligned_.load(), 0) << "the callback ran on a misaligned stack";
@@ -110,7 +102,7 @@ TEST(CallbackStack, ExtioSourceRealignsForTheHandOver) {
     auto src = std::make_unique<PerseusExtIO>(folder.path(), 14025000.0, fft.on_iq(), rec.status(),
                                               rec.rate());
     src->start();
-    ASSERT_TRUE(wait_for([&] { return fft.blocks_ >= 9; }, 10s)) << rec.all_statuses();
+    ASSERT_TRUE(poll_until([&] { return fft.blocks_ >= 9; }, 10s)) << rec.all_statuses();
     src->stop();
     ASSERT_TRUE(src->wait_closed(5s));
     EXPECT_EQ(fft.misaligned_.load(), 0) << "the callback ran on a misaligned stack";
