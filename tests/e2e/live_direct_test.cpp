@@ -221,7 +221,8 @@ TEST(LiveDirect, NoDataIsToldOnceAndTheDiagnosticsKeepSaying) {
 
 TEST(LiveDirect, SlowReceiverGivesUpAfter20sThenRuns) {
     LiveProgram p;
-    p.start_on_standins({}, {{"VARNEL_PERSEUS_SLOW_S", "22"}});
+    // The receiver answers a second after the start has given up.
+    p.start_on_standins({}, {{"VARNEL_PERSEUS_SLOW_S", "21"}});
     const auto t0 = std::chrono::steady_clock::now();
     p.wait_log("Errore: Il Perseus non risponde", 30s);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 19s);
