@@ -86,4 +86,22 @@ inline Json read_welcome(WsClient& ws) {
     return cfg;
 }
 
+// Reads the welcome sequence and returns the ready cfg. A page that connects
+// after the start line but before the DSP thread has taken the recording's
+// rate is welcomed with a cfg that is not ready yet; the ready one follows,
+// amid the history or after it.
+inline Json read_ready_welcome(WsClient& ws) {
+    Json cfg = ws.read().json();
+    for (;;) {
+        WsMessage m = ws.read();
+        if (m.binary) continue;
+        Json j = m.json();
+        const std::string type = j.value("type", "");
+        if (type == "ev") break;
+        if (type == "cfg") cfg = j;
+    }
+    if (!cfg.value("ready", false)) cfg = next_json(ws, "cfg");
+    return cfg;
+}
+
 }  // namespace varnel::test

@@ -70,10 +70,7 @@ TEST(Startup, RecordingCentreComesFromOptionFileOrSettings) {
         args.insert(args.end(), c.args.begin(), c.args.end());
         p.start(args);
         WsClient ws(p.port);
-        // The welcome's cfg may come before the DSP thread has taken the
-        // recording's rate; the ready one follows it.
-        Json cfg = ws.read().json();
-        if (!cfg.value("ready", false)) cfg = next_json(ws, "cfg");
+        Json cfg = read_ready_welcome(ws);
         ASSERT_EQ(cfg["ready"], true) << c.name;
         EXPECT_EQ(cfg["center"].get<double>(), c.center) << c.name;
         bool said = p.log().find("Frequenza centrale sconosciuta: usa --centro (kHz). Mostro gli "
