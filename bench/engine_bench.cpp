@@ -25,7 +25,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
 
-#include "bench/band_station.h"
+#include "bench/runner.h"
 #include "dsp/audio.h"
 #include "dsp/engine.h"
 #include "dsp/fft.h"
@@ -49,8 +49,8 @@ double dx_offset(double fs) {
 
 varnel::sim::CwStationConfig station(std::vector<std::string> messages, double off_hz, double wpm,
                                      double snr_db, double start_s, double gap_s) {
-    return varnel::bench::keyed_station(std::move(messages), off_hz, wpm, snr_db, start_s, gap_s,
-                                        NOISE_DBFS_HZ);
+    return varnel::sim::keyed_station(std::move(messages), off_hz, wpm, snr_db, start_s, gap_s,
+                                      NOISE_DBFS_HZ);
 }
 
 std::vector<cf> make_band(double fs) {
@@ -178,19 +178,8 @@ int main(int argc, char** argv) {
         add(fmt::format("fft/{:.0f}", fs), bare_fft, fs, frames * shape.hop / fs);
         add(fmt::format("audio_bw50/{:.0f}", fs), audio, fs, iq_s);
     }
-    // Three repetitions of every benchmark, interleaved at random, unless the
-    // command line says otherwise (later options win).
-    std::vector<char*> args(argv, argv + argc);
-    char repetitions[] = "--benchmark_repetitions=3";
-    char interleave[] = "--benchmark_enable_random_interleaving=true";
-    char no_aggregates[] = "--benchmark_report_aggregates_only=false";
-    args.insert(args.begin() + 1, {repetitions, interleave, no_aggregates});
-    int n_args = static_cast<int>(args.size());
-    benchmark::Initialize(&n_args, args.data());
-    if (benchmark::ReportUnrecognizedArguments(n_args, args.data())) return 1;
     Collector collector;
-    benchmark::RunSpecifiedBenchmarks(&collector);
-    benchmark::Shutdown();
+    if (!varnel::bench::run_benchmarks(argc, argv, collector)) return 1;
 
     std::printf("fftw: %s\n", varnel::fftw_version().c_str());
     auto get = [](const std::map<std::string, double>& m, const std::string& name) {

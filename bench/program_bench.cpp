@@ -56,7 +56,6 @@
 #include <fmt/core.h>
 #include <CLI/CLI.hpp>
 
-#include "bench/band_station.h"
 #include "dsp/engine.h"
 #include "sim/band.h"
 #include "sim/wav_writer.h"
@@ -87,8 +86,8 @@ double seconds_since(Clock::time_point t0) {
 
 varnel::sim::CwStationConfig station(std::vector<std::string> messages, double off_hz, double wpm,
                                      double snr_db, double start_s, double gap_s) {
-    return varnel::bench::keyed_station(std::move(messages), off_hz, wpm, snr_db, start_s, gap_s,
-                                        NOISE_DBFS_HZ);
+    return varnel::sim::keyed_station(std::move(messages), off_hz, wpm, snr_db, start_s, gap_s,
+                                      NOISE_DBFS_HZ);
 }
 
 // A DX working split 5 % of the rate above the centre, CALLERS callers in its

@@ -24,7 +24,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
 
-#include "bench/band_station.h"
+#include "bench/runner.h"
 #include "dsp/audio.h"
 #include "dsp/decoder.h"
 #include "dsp/engine.h"
@@ -52,7 +52,7 @@ std::vector<cf> make_iq() {
     varnel::sim::Band band(FS, NOISE, 3);
     auto add = [&](std::vector<std::string> msgs, double off, double wpm, double snr, double start,
                    double gap) {
-        band.add(varnel::bench::keyed_station(std::move(msgs), off, wpm, snr, start, gap, NOISE));
+        band.add(varnel::sim::keyed_station(std::move(msgs), off, wpm, snr, start, gap, NOISE));
     };
     add({"CQ UP", "W1AW 5NN", "TU UP", "DL1ABC 5NN TU"}, DX_OFF, 28, 25, 0.2, 1.5);
     const char* calls[] = {"W1AW",  "DL1ABC",  "K3LR",  "JA1XYZ",
@@ -300,19 +300,8 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("audio_bw50/250000", audio)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("decoder/250000", decoder)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("listen/250000", listen)->Unit(benchmark::kMillisecond);
-    // Three repetitions of every benchmark, interleaved at random, unless the
-    // command line says otherwise (later options win); the quickest counts.
-    std::vector<char*> args(argv, argv + argc);
-    char repetitions[] = "--benchmark_repetitions=3";
-    char interleave[] = "--benchmark_enable_random_interleaving=true";
-    char no_aggregates[] = "--benchmark_report_aggregates_only=false";
-    args.insert(args.begin() + 1, {repetitions, interleave, no_aggregates});
-    int n_args = static_cast<int>(args.size());
-    benchmark::Initialize(&n_args, args.data());
-    if (benchmark::ReportUnrecognizedArguments(n_args, args.data())) return 1;
     Collector c;
-    benchmark::RunSpecifiedBenchmarks(&c);
-    benchmark::Shutdown();
+    if (!varnel::bench::run_benchmarks(argc, argv, c)) return 1;
 
     const double f = c.cpu["feed/250000"], d = c.cpu["decoder/250000"], l = c.cpu["listen/250000"];
     // Per second of IQ: feed, decoder and listen ran on all SECONDS, the

@@ -12,6 +12,11 @@ namespace varnel::platform {
 // Folder that holds the running executable.
 std::filesystem::path exe_dir();
 
+#ifdef _WIN32
+// UTF-8 text as the UTF-16 that Windows' wide calls take.
+std::wstring widen(const std::string& s);
+#endif
+
 // Line end of text files written by the program ("\r\n" on Windows).
 const char* line_end();
 

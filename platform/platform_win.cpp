@@ -18,8 +18,6 @@
 
 namespace varnel::platform {
 
-namespace {
-
 std::wstring widen(const std::string& s) {
     if (s.empty()) return {};
     const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
@@ -27,6 +25,8 @@ std::wstring widen(const std::string& s) {
     MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
     return w;
 }
+
+namespace {
 
 std::string narrow(const std::wstring& w) {
     if (w.empty()) return {};

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 #include <stdexcept>
+#include <utility>
 
 namespace varnel::sim {
 namespace {
@@ -136,6 +137,20 @@ std::vector<KeyInterval> CwStation::key_down(double until_s) const {
 
 double level_for_snr(double noise_dbfs_per_hz, double snr_db, double bw_hz) {
     return noise_dbfs_per_hz + 10.0 * std::log10(bw_hz) + snr_db;
+}
+
+CwStationConfig keyed_station(std::vector<std::string> messages, double offset_hz, double wpm,
+                              double snr_db, double start_s, double gap_s,
+                              double noise_dbfs_per_hz) {
+    CwStationConfig c;
+    c.messages = std::move(messages);
+    c.offset_hz = offset_hz;
+    c.wpm = wpm;
+    c.level_dbfs = level_for_snr(noise_dbfs_per_hz, snr_db);
+    c.start_s = start_s;
+    c.gap_s = gap_s;
+    c.repeat = true;
+    return c;
 }
 
 Band::Band(double fs_hz, double noise_dbfs_per_hz, std::uint64_t seed)

@@ -97,6 +97,12 @@ class CwStation {
 // bw_hz.
 double level_for_snr(double noise_dbfs_per_hz, double snr_db, double bw_hz = 500.0);
 
+// A station keying its messages over and over (set `repeat` false for once),
+// its level given as SNR above a band noise of noise_dbfs_per_hz.
+CwStationConfig keyed_station(std::vector<std::string> messages, double offset_hz, double wpm,
+                              double snr_db, double start_s, double gap_s,
+                              double noise_dbfs_per_hz);
+
 class Band {
   public:
     // noise_dbfs_per_hz: noise power density relative to full scale, dB in

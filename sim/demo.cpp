@@ -6,15 +6,9 @@ std::vector<CwStationConfig> demo_stations() {
     const double n = DEMO_NOISE_DBFS_PER_HZ;
     auto station = [n](const char* name, std::vector<std::string> messages, double offset_hz,
                        double wpm, double snr_db, double start_s, double gap_s) {
-        CwStationConfig c;
+        CwStationConfig c =
+            keyed_station(std::move(messages), offset_hz, wpm, snr_db, start_s, gap_s, n);
         c.name = name;
-        c.messages = std::move(messages);
-        c.offset_hz = offset_hz;
-        c.wpm = wpm;
-        c.level_dbfs = level_for_snr(n, snr_db);
-        c.start_s = start_s;
-        c.gap_s = gap_s;
-        c.repeat = true;
         return c;
     };
     return {

@@ -4,13 +4,17 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "app/hub.h"
+#include "tests/support/poll.h"
 #include "tests/support/portable.h"
+#include "tests/support/temp_dir.h"
 #include "web/protocol.h"
 
 using namespace varnel;
@@ -18,19 +22,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-struct Folder {
-    fs::path dir;
-    Folder() { dir = test::make_temp_dir("varnel-hub"); }
-    ~Folder() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-    std::string read(const char* name) const {
-        std::ifstream f(dir / name, std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    }
-};
 
 // Collects what the Hub posts, from any thread.
 struct Posts {
@@ -61,15 +52,21 @@ struct Posts {
     }
 };
 
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = 5000ms) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(5ms);
+// The length of every feed, seen on the DSP thread.
+struct Feeds {
+    std::mutex m;
+    std::vector<std::size_t> sizes;
+    void attach(Hub& h) {
+        h.before_feed = [this](std::size_t n) {
+            std::lock_guard<std::mutex> g(m);
+            sizes.push_back(n);
+        };
     }
-    return cond();
-}
+    std::vector<std::size_t> seen() {
+        std::lock_guard<std::mutex> g(m);
+        return sizes;
+    }
+};
 
 IqBlock noise(std::size_t n, unsigned seed) {
     std::mt19937 rng(seed);
@@ -84,6 +81,21 @@ Args recording_args() {
     a.file = "rec.wav";
     return a;
 }
+
+// A Hub on a fresh folder, with what it posts collected. Members end in
+// reverse order: the hub and its threads first, then the posts those threads
+// wrote into, then the folder of its settings and log.
+struct Rig {
+    explicit Rig(Args args = recording_args(), std::string_view settings = "")
+        : folder("varnel-hub") {
+        if (!settings.empty()) folder.write(CFG_NAME, settings);
+        hub.emplace(std::move(args), folder.path(), folder.path());
+        posts.attach(*hub);
+    }
+    test::TempDir folder;
+    Posts posts;
+    std::optional<Hub> hub;
+};
 
 }  // namespace
 
@@ -102,16 +114,14 @@ TEST(HubRate, FirstRateTakesTheDxFromOptionSettingOrCentre) {
         {"neither: the centre", {}, "{}", 18085000.0},
     };
     for (const auto& c : cases) {
-        Folder f;
-        std::ofstream(f.dir / CFG_NAME) << c.settings;
         Args a = recording_args();
         a.dx = c.dx_khz;
-        Posts posts;  // outlives the hub, whose threads post into it
-        Hub hub(a, f.dir, f.dir);
-        posts.attach(hub);
+        Rig r(a, c.settings);
+        Hub& hub = *r.hub;
+        Posts& posts = r.posts;
         hub.start_threads();
         hub.on_rate(96000.0, 18085000.0);
-        ASSERT_TRUE(eventually([&] { return !posts.json("cfg").empty(); })) << c.name;
+        ASSERT_TRUE(test::poll_until([&] { return !posts.json("cfg").empty(); })) << c.name;
         Json cfg = posts.json("cfg").back();
         EXPECT_EQ(cfg["ready"], true) << c.name;
         EXPECT_EQ(cfg["dx"].get<double>(), c.expected) << c.name;
@@ -121,14 +131,12 @@ TEST(HubRate, FirstRateTakesTheDxFromOptionSettingOrCentre) {
 }
 
 TEST(HubRate, NewEngineTakesItsParametersFromTheSettings) {
-    Folder f;
-    std::ofstream(f.dir / CFG_NAME) << R"({"up": [0.5, 3.0], "filtro": 20, "sensibilita": 3.5})";
-    Posts posts;  // outlives the hub, whose threads post into it
-    Hub hub(recording_args(), f.dir, f.dir);
-    posts.attach(hub);
+    Rig r(recording_args(), R"({"up": [0.5, 3.0], "filtro": 20, "sensibilita": 3.5})");
+    Hub& hub = *r.hub;
+    Posts& posts = r.posts;
     hub.start_threads();
     hub.on_rate(96000.0, 14025000.0);
-    ASSERT_TRUE(eventually([&] { return !posts.json("cfg").empty(); }));
+    ASSERT_TRUE(test::poll_until([&] { return !posts.json("cfg").empty(); }));
     Json cfg = posts.json("cfg").back();
     EXPECT_EQ(dump_wire(cfg["up"]), "[0.5, 3.0]");
     EXPECT_EQ(cfg["bw_rx"].get<double>(), 20.0);
@@ -141,17 +149,16 @@ TEST(HubRate, NewEngineTakesItsParametersFromTheSettings) {
 
 TEST(HubRate, SameRateNewCentreKeepsTheEngineAndReaimsTheDx) {
     for (bool live : {false, true}) {
-        Folder f;
         Args a = live ? Args{} : recording_args();
         a.dx = 14025.0;
-        Posts posts;  // outlives the hub, whose threads post into it
-        Hub hub(a, f.dir, f.dir);
-        posts.attach(hub);
+        Rig r(a);
+        Hub& hub = *r.hub;
+        Posts& posts = r.posts;
         hub.start_threads();
         hub.on_rate(96000.0, 14035000.0);
-        ASSERT_TRUE(eventually([&] { return posts.json("cfg").size() == 1; }));
+        ASSERT_TRUE(test::poll_until([&] { return posts.json("cfg").size() == 1; }));
         for (int i = 0; i < 20; ++i) hub.on_iq(noise(2048, i));
-        ASSERT_TRUE(eventually([&] {
+        ASSERT_TRUE(test::poll_until([&] {
             std::lock_guard<std::recursive_mutex> g(hub.lock);
             return hub.rows_hist.size() > 0;
         }));
@@ -161,13 +168,13 @@ TEST(HubRate, SameRateNewCentreKeepsTheEngineAndReaimsTheDx) {
             before = hub.engine.get();
         }
         hub.on_rate(96000.0, 14030000.0);
-        ASSERT_TRUE(eventually([&] { return posts.json("cfg").size() == 2; }));
+        ASSERT_TRUE(test::poll_until([&] { return posts.json("cfg").size() == 2; }));
         std::lock_guard<std::recursive_mutex> g(hub.lock);
         EXPECT_EQ(hub.engine.get(), before) << "same rate keeps the engine";
         EXPECT_DOUBLE_EQ(hub.engine->dx_off, -5000.0) << "the DX keeps its absolute frequency";
         EXPECT_EQ(*hub.dx_abs, 14025000.0);
         EXPECT_EQ(hub.rows_hist.size(), 0u) << "histories are emptied";
-        std::string saved = f.read(CFG_NAME);
+        std::string saved = test::read_file_or_empty(r.folder / CFG_NAME);
         if (live)
             EXPECT_NE(saved.find("\"lo\": 14030000"), std::string::npos) << saved;
         else
@@ -176,87 +183,75 @@ TEST(HubRate, SameRateNewCentreKeepsTheEngineAndReaimsTheDx) {
 }
 
 TEST(HubRate, NewRateMakesANewEngine) {
-    Folder f;
-    Posts posts;  // outlives the hub, whose threads post into it
-    Hub hub(recording_args(), f.dir, f.dir);
-    posts.attach(hub);
+    Rig r;
+    Hub& hub = *r.hub;
+    Posts& posts = r.posts;
     hub.start_threads();
     hub.on_rate(96000.0, 7025000.0);
-    ASSERT_TRUE(eventually([&] { return posts.json("cfg").size() == 1; }));
+    ASSERT_TRUE(test::poll_until([&] { return posts.json("cfg").size() == 1; }));
     hub.on_rate(250000.0, 7025000.0);
-    ASSERT_TRUE(eventually([&] { return posts.json("cfg").size() == 2; }));
+    ASSERT_TRUE(test::poll_until([&] { return posts.json("cfg").size() == 2; }));
     Json cfg = posts.json("cfg").back();
     EXPECT_EQ(cfg["fs"].get<double>(), 250000.0);
     EXPECT_EQ(cfg["nbins"], 4096);
 }
 
 TEST(HubRate, ZeroRateWaitsWithoutEngineAndDiscardsIq) {
-    Folder f;
-    Posts posts;  // outlives the hub, whose threads post into it
-    std::atomic<int> feeds{0};
-    Hub hub(recording_args(), f.dir, f.dir);
-    posts.attach(hub);
+    std::atomic<int> feeds{0};  // outlives the hub, whose thread counts into it
+    Rig r;
+    Hub& hub = *r.hub;
+    Posts& posts = r.posts;
     hub.before_feed = [&](std::size_t) { ++feeds; };
     hub.start_threads();
     hub.on_rate(0.0, 7025000.0);
-    ASSERT_TRUE(eventually([&] { return !posts.json("status").empty(); }));
+    ASSERT_TRUE(test::poll_until([&] { return !posts.json("status").empty(); }));
     EXPECT_EQ(posts.json("status").back()["text"], "Campionamento sconosciuto: attendo i dati…");
     for (int i = 0; i < 5; ++i) hub.on_iq(noise(2048, i));
-    ASSERT_TRUE(eventually([&] { return hub.iq_q.size() == 0; }));
+    ASSERT_TRUE(test::poll_until([&] { return hub.iq_q.size() == 0; }));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(feeds.load(), 0);
     EXPECT_TRUE(posts.json("cfg").empty());
     EXPECT_EQ(hub.cfg_msg()["ready"], false);
-    EXPECT_NE(f.read(LOG_NAME).find("campionamento 0 Hz, centro 7025000 Hz"), std::string::npos);
+    EXPECT_NE(
+        test::read_file_or_empty(r.folder / LOG_NAME).find("campionamento 0 Hz, centro 7025000 Hz"),
+        std::string::npos);
 }
 
 TEST(HubDsp, QueuedBlocksAreFedInBatchesOf64AfterTheRate) {
-    Folder f;
-    std::mutex m;
-    std::vector<std::size_t> sizes;
-    Hub hub(recording_args(), f.dir, f.dir);
-    hub.before_feed = [&](std::size_t n) {
-        std::lock_guard<std::mutex> g(m);
-        sizes.push_back(n);
-    };
+    test::TempDir f("varnel-hub");
+    Feeds feeds;
+    Hub hub(recording_args(), f.path(), f.path());
+    feeds.attach(hub);
     hub.on_rate(96000.0, 7025000.0);
     for (int i = 0; i < 100; ++i) hub.on_iq(noise(1000, i));
     hub.start_threads();
-    ASSERT_TRUE(eventually([&] {
-        std::lock_guard<std::mutex> g(m);
-        return sizes.size() >= 2;
-    }));
-    std::lock_guard<std::mutex> g(m);
-    EXPECT_EQ(sizes, (std::vector<std::size_t>{64000, 36000}))
+    ASSERT_TRUE(test::poll_until([&] { return feeds.seen().size() >= 2; }));
+    EXPECT_EQ(feeds.seen(), (std::vector<std::size_t>{64000, 36000}))
         << "no block is lost: the rate was applied before the first block";
 }
 
 // The DSP thread is already waiting for IQ when the recording queues its
 // rate and, right after it, its first block.
 TEST(HubDsp, TheRateQueuedWhileWaitingComesBeforeTheFirstBlock) {
-    Folder f;
-    std::mutex m;
-    std::vector<std::size_t> sizes;
-    Hub hub(recording_args(), f.dir, f.dir);
-    hub.before_feed = [&](std::size_t n) {
-        std::lock_guard<std::mutex> g(m);
-        sizes.push_back(n);
-    };
+    test::TempDir f("varnel-hub");
+    Feeds feeds;
+    Hub hub(recording_args(), f.path(), f.path());
+    feeds.attach(hub);
     hub.start_threads();
-    std::this_thread::sleep_for(20ms);
+    // A block before any rate is taken off the queue and dropped for want of
+    // an engine: once the queue is empty the thread has passed that block
+    // and is waiting for IQ again.
+    hub.on_iq(noise(500, 1));
+    ASSERT_TRUE(test::poll_until([&] { return hub.iq_q.size() == 0; }));
     hub.on_rate(96000.0, 7025000.0);
     hub.on_iq(noise(1000, 0));
-    ASSERT_TRUE(eventually([&] {
-        std::lock_guard<std::mutex> g(m);
-        return !sizes.empty();
-    }));
-    std::lock_guard<std::mutex> g(m);
-    EXPECT_EQ(sizes.front(), 1000u) << "the first block was fed, not discarded";
+    ASSERT_TRUE(test::poll_until([&] { return !feeds.seen().empty(); }));
+    EXPECT_EQ(feeds.seen().front(), 1000u) << "the first block was fed, not discarded";
 }
 
 TEST(HubDsp, FullQueueDropsTheNewestBlockAndCountsIt) {
-    Folder f;
-    Hub hub(recording_args(), f.dir, f.dir);
+    test::TempDir f("varnel-hub");
+    Hub hub(recording_args(), f.path(), f.path());
     for (int i = 0; i < 400; ++i) hub.on_iq(IqBlock(4, {float(i), 0.0f}));
     EXPECT_EQ(hub.dropped.load(), 0u);
     hub.on_iq(IqBlock(4, {-1.0f, 0.0f}));
@@ -267,10 +262,9 @@ TEST(HubDsp, FullQueueDropsTheNewestBlockAndCountsIt) {
 }
 
 TEST(HubDsp, RowsReachTheHistoryAndTheClientsInOrder) {
-    Folder f;
-    Posts posts;  // outlives the hub, whose threads post into it
-    Hub hub(recording_args(), f.dir, f.dir);
-    posts.attach(hub);
+    Rig r;
+    Hub& hub = *r.hub;
+    Posts& posts = r.posts;
     hub.start_threads();
     hub.on_rate(96000.0, 7025000.0);
     // 2 s of IQ in blocks of 2048 samples, as the recording delivers them.
@@ -278,7 +272,7 @@ TEST(HubDsp, RowsReachTheHistoryAndTheClientsInOrder) {
         hub.on_iq(noise(2048, i));
         std::this_thread::sleep_for(1ms);
     }
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(test::poll_until([&] {
         std::lock_guard<std::recursive_mutex> g(hub.lock);
         return hub.rows_hist.size() >= 190;
     }));
@@ -305,26 +299,25 @@ TEST(HubDsp, RowsReachTheHistoryAndTheClientsInOrder) {
 }
 
 TEST(HubDsp, FailureIsLoggedReportedAndTheLoopGoesOn) {
-    Folder f;
-    Posts posts;  // outlives the hub, whose threads post into it
-    std::atomic<int> calls{0};
-    Hub hub(recording_args(), f.dir, f.dir);
-    posts.attach(hub);
+    std::atomic<int> calls{0};  // outlives the hub, whose thread counts into it
+    Rig r;
+    Hub& hub = *r.hub;
+    Posts& posts = r.posts;
     hub.before_feed = [&](std::size_t) {
         if (calls++ == 0) throw std::runtime_error("guasto di prova");
     };
     hub.start_threads();
     hub.on_rate(96000.0, 7025000.0);
-    ASSERT_TRUE(eventually([&] { return !posts.json("cfg").empty(); }));
+    ASSERT_TRUE(test::poll_until([&] { return !posts.json("cfg").empty(); }));
     Engine* engine;
     {
         std::lock_guard<std::recursive_mutex> g(hub.lock);
         engine = hub.engine.get();
     }
     hub.on_iq(noise(2048, 1));
-    ASSERT_TRUE(eventually([&] { return !posts.json("status").empty(); }));
+    ASSERT_TRUE(test::poll_until([&] { return !posts.json("status").empty(); }));
     EXPECT_EQ(posts.json("status").back()["text"], "Errore nel calcolo: vedi varnel.log");
-    std::string log = f.read(LOG_NAME);
+    std::string log = test::read_file_or_empty(r.folder / LOG_NAME);
     EXPECT_NE(
         log.find(test::with_line_ends("ERRORE nel calcolo:\nstd::runtime_error: guasto di prova")),
         std::string::npos)
@@ -337,19 +330,20 @@ TEST(HubDsp, FailureIsLoggedReportedAndTheLoopGoesOn) {
     }
     // After the pause the same engine is fed again.
     for (int i = 0; i < 20; ++i) hub.on_iq(noise(2048, i));
-    ASSERT_TRUE(eventually([&] { return calls.load() >= 2; }, 4000ms));
+    ASSERT_TRUE(test::poll_until([&] { return calls.load() >= 2; }, 4000ms));
     std::lock_guard<std::recursive_mutex> g(hub.lock);
     EXPECT_EQ(hub.engine.get(), engine);
 }
 
 TEST(HubStatus, StatusIsKeptLoggedAndBroadcast) {
-    Folder f;
-    Posts posts;  // outlives the hub, whose threads post into it
-    Hub hub(recording_args(), f.dir, f.dir);
-    posts.attach(hub);
+    Rig r;
+    Hub& hub = *r.hub;
+    Posts& posts = r.posts;
     hub.on_status("Riproduzione: prova · 96.0 kHz · 30 s");
     EXPECT_EQ(hub.status, "Riproduzione: prova · 96.0 kHz · 30 s");
-    EXPECT_NE(f.read(LOG_NAME).find("Riproduzione: prova · 96.0 kHz · 30 s"), std::string::npos);
+    EXPECT_NE(
+        test::read_file_or_empty(r.folder / LOG_NAME).find("Riproduzione: prova · 96.0 kHz · 30 s"),
+        std::string::npos);
     ASSERT_EQ(posts.all.size(), 1u);
     EXPECT_EQ(posts.all[0].data,
               R"({"type": "status", "text": "Riproduzione: prova \u00b7 96.0 kHz \u00b7 30 s"})");

@@ -8,29 +8,10 @@
 
 #include "app/settings.h"
 #include "tests/support/portable.h"
+#include "tests/support/temp_dir.h"
 
 using namespace varnel;
 namespace fs = std::filesystem;
-
-namespace {
-
-struct TempFolder {
-    fs::path dir;
-    TempFolder() { dir = test::make_temp_dir("varnel-settings"); }
-    ~TempFolder() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-    void write(const std::string& name, const std::string& text) const {
-        std::ofstream(dir / name, std::ios::binary) << text;
-    }
-    std::string read(const std::string& name) const {
-        std::ifstream f(dir / name, std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    }
-};
-
-}  // namespace
 
 TEST(Settings, FallsBackAsTheFilesAllow) {
     struct Case {
@@ -48,39 +29,39 @@ TEST(Settings, FallsBackAsTheFilesAllow) {
         {"main file wins", R"({"lo": 7025000})", R"({"lo": 1})", R"({"lo": 7025000})"},
     };
     for (const auto& c : cases) {
-        TempFolder t;
+        test::TempDir t("varnel-settings");
         if (c.varnel) t.write(CFG_NAME, c.varnel);
         if (c.halvick) t.write(OLD_CFG_NAME, c.halvick);
-        EXPECT_EQ(dump_wire(load_cfg(t.dir)), c.expected) << c.name;
+        EXPECT_EQ(dump_wire(load_cfg(t.path())), c.expected) << c.name;
     }
 }
 
 TEST(Settings, FirstSaveWritesTheLegacySettingsToTheNewFileOnly) {
-    TempFolder t;
+    test::TempDir t("varnel-settings");
     const std::string legacy = "{\"dx\": 7005000.0, \"filtro\": 300}";
     t.write(OLD_CFG_NAME, legacy);
     t.write(CFG_NAME, "{broken");
-    Json cfg = load_cfg(t.dir);
+    Json cfg = load_cfg(t.path());
     cfg["sensibilita"] = 4.5;
-    ASSERT_TRUE(save_cfg(t.dir, cfg));
-    EXPECT_EQ(t.read(OLD_CFG_NAME), legacy) << "the legacy file is never written";
-    EXPECT_EQ(t.read(CFG_NAME),
+    ASSERT_TRUE(save_cfg(t.path(), cfg));
+    EXPECT_EQ(test::read_file(t / OLD_CFG_NAME), legacy) << "the legacy file is never written";
+    EXPECT_EQ(test::read_file(t / CFG_NAME),
               test::with_line_ends(
                   "{\n \"dx\": 7005000.0,\n \"filtro\": 300,\n \"sensibilita\": 4.5\n}"));
-    EXPECT_FALSE(fs::exists(t.dir / "varnel.json.tmp"));
+    EXPECT_FALSE(fs::exists(t.path() / "varnel.json.tmp"));
 }
 
 TEST(Settings, FileFormatKeepsOrderTypesAndEscapes) {
-    TempFolder t;
+    test::TempDir t("varnel-settings");
     t.write(CFG_NAME, R"({"lo": 14035000, "dx": 14025000.0, "cartella": "C:\\Programmi\\Perseus"})");
-    Json cfg = load_cfg(t.dir);
+    Json cfg = load_cfg(t.path());
     cfg["up"] = Json::array({0.15, 10.0});
     cfg["lo"] = 7025000;  // a key written again keeps its place
     cfg["memorie"] = Json::object();
     cfg["memorie"]["20"] = Json{{"centro", 14035123}, {"dx", 14025000.0}};
     cfg["nota"] = "città · …";
-    ASSERT_TRUE(save_cfg(t.dir, cfg));
-    EXPECT_EQ(t.read(CFG_NAME),
+    ASSERT_TRUE(save_cfg(t.path(), cfg));
+    EXPECT_EQ(test::read_file(t / CFG_NAME),
               test::with_line_ends("{\n"
                                    " \"lo\": 7025000,\n"
                                    " \"dx\": 14025000.0,\n"
@@ -97,20 +78,20 @@ TEST(Settings, FileFormatKeepsOrderTypesAndEscapes) {
                                    " },\n"
                                    " \"nota\": \"citt\\u00e0 \\u00b7 \\u2026\"\n"
                                    "}"));
-    EXPECT_EQ(dump_wire(load_cfg(t.dir)), dump_wire(cfg)) << "the file reads back as written";
+    EXPECT_EQ(dump_wire(load_cfg(t.path())), dump_wire(cfg)) << "the file reads back as written";
 }
 
 TEST(Settings, FailedSaveLeavesTheFileAndTheSettingsInMemory) {
-    TempFolder t;
+    test::TempDir t("varnel-settings");
     t.write(CFG_NAME, "{\"dx\": 1.0}");
     // A folder where the temporary file should go makes every write fail,
     // also for root, who ignores permissions.
-    fs::create_directory(t.dir / "varnel.json.tmp");
+    fs::create_directory(t.path() / "varnel.json.tmp");
     Json cfg = Json::object();
     cfg["dx"] = 7005000.0;
-    EXPECT_FALSE(save_cfg(t.dir, cfg));
+    EXPECT_FALSE(save_cfg(t.path(), cfg));
     EXPECT_EQ(cfg["dx"], 7005000.0);
-    EXPECT_EQ(t.read(CFG_NAME), "{\"dx\": 1.0}") << "the old file stays whole";
+    EXPECT_EQ(test::read_file(t / CFG_NAME), "{\"dx\": 1.0}") << "the old file stays whole";
 }
 
 TEST(Settings, SaveIntoAMissingFolderFailsQuietly) {
@@ -217,8 +198,8 @@ TEST(Settings, RangesHoldWhatTheReceiverTheBandsAndTheEngineUse) {
 }
 
 TEST(SettingsFile, AnOlderCopyNeverReplacesANewerOne) {
-    TempFolder t;
-    SettingsFile file(t.dir);
+    test::TempDir t("varnel-settings");
+    SettingsFile file(t.path());
     Settings s;
     s.set("dx", 7005000.0);
     const Settings::Snapshot older = s.snapshot();
@@ -230,21 +211,21 @@ TEST(SettingsFile, AnOlderCopyNeverReplacesANewerOne) {
     // the file in the opposite order.
     file.write(newer);
     file.write(older);
-    EXPECT_EQ(dump_wire(load_cfg(t.dir)), dump_wire(s.values()));
+    EXPECT_EQ(dump_wire(load_cfg(t.path())), dump_wire(s.values()));
 
     // A write that fails is made good by the next one.
-    fs::create_directory(t.dir / "varnel.json.tmp");
+    fs::create_directory(t.path() / "varnel.json.tmp");
     s.set("filtro", 300.0);
     file.write(s.snapshot());
-    fs::remove(t.dir / "varnel.json.tmp");
+    fs::remove(t.path() / "varnel.json.tmp");
     s.set("sensibilita", 4.0);
     file.write(s.snapshot());
-    EXPECT_EQ(dump_wire(load_cfg(t.dir)), dump_wire(s.values()));
+    EXPECT_EQ(dump_wire(load_cfg(t.path())), dump_wire(s.values()));
 }
 
 TEST(SettingsFile, ChangesFromManyThreadsEndAsTheLastState) {
-    TempFolder t;
-    SettingsFile file(t.dir);
+    test::TempDir t("varnel-settings");
+    SettingsFile file(t.path());
     Settings s;
     std::mutex lock;  // guards `s`, as the Hub's lock does; writes happen outside it
     auto writer = [&](const char* key, int n) {
@@ -261,17 +242,17 @@ TEST(SettingsFile, ChangesFromManyThreadsEndAsTheLastState) {
     std::thread a(writer, "filtro", 200), b(writer, "sensibilita", 200);
     a.join();
     b.join();
-    const Json on_disk = load_cfg(t.dir);
+    const Json on_disk = load_cfg(t.path());
     EXPECT_EQ(on_disk.value("filtro", 0.0), 200.0);
     EXPECT_EQ(on_disk.value("sensibilita", 0.0), 200.0);
 }
 
 TEST(Log, EntriesCarryTheTimeAndPlatformLineEnds) {
-    TempFolder t;
-    Logger log(t.dir / LOG_NAME);
+    test::TempDir t("varnel-settings");
+    Logger log(t.path() / LOG_NAME);
     log.log("primo");
     log.log("ERRORE nel calcolo:\nstd::runtime_error: guasto");
-    std::string text = t.read(LOG_NAME);
+    std::string text = test::read_file(t / LOG_NAME);
     std::regex re(test::with_line_ends(
         R"(^\d\d:\d\d:\d\d primo
 \d\d:\d\d:\d\d ERRORE nel calcolo:

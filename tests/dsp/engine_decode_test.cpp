@@ -17,16 +17,12 @@ namespace {
 
 constexpr double NOISE = -105.0;  // dBFS in 1 Hz
 
+// Each station sends its messages once.
 sim::CwStationConfig station(std::string name, std::vector<std::string> messages, double off_hz,
                              double wpm, double snr_db, double start_s, double gap_s = 2.0) {
-    sim::CwStationConfig c;
+    auto c = sim::keyed_station(std::move(messages), off_hz, wpm, snr_db, start_s, gap_s, NOISE);
     c.name = std::move(name);
-    c.messages = std::move(messages);
-    c.offset_hz = off_hz;
-    c.wpm = wpm;
-    c.level_dbfs = sim::level_for_snr(NOISE, snr_db);
-    c.start_s = start_s;
-    c.gap_s = gap_s;
+    c.repeat = false;
     return c;
 }
 

@@ -160,15 +160,7 @@ struct SplitQso {
 
     static sim::CwStationConfig station(std::vector<std::string> messages, double off_hz,
                                         double wpm, double snr_db, double start_s, double gap_s) {
-        sim::CwStationConfig c;
-        c.messages = std::move(messages);
-        c.offset_hz = off_hz;
-        c.wpm = wpm;
-        c.level_dbfs = sim::level_for_snr(NOISE, snr_db);
-        c.start_s = start_s;
-        c.gap_s = gap_s;
-        c.repeat = true;
-        return c;
+        return sim::keyed_station(std::move(messages), off_hz, wpm, snr_db, start_s, gap_s, NOISE);
     }
 
     SplitQso() {

@@ -28,8 +28,8 @@ struct TwoPages {
         p.start({bare_recording().string(), "--centro", centro, "--dx", dx});
         a = std::make_unique<WsClient>(p.port);
         b = std::make_unique<WsClient>(p.port);
-        read_welcome(*a);
-        read_welcome(*b);
+        read_ready_welcome(*a);
+        read_ready_welcome(*b);
     }
     Json settings() {
         std::string text = p.settings_text();

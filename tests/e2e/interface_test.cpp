@@ -3,8 +3,6 @@
 // clients that misbehave.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "tests/e2e/playing.h"
 
 using namespace varnel;
@@ -58,8 +56,15 @@ TEST_F(Interface, PlainHttpAnswers) {
 }
 
 TEST_F(Interface, WelcomeThenLiveRowsEvery10ms) {
-    // Let some history gather first.
-    std::this_thread::sleep_for(1500ms);
+    // A second of rows, a hundred, gathers in the history first.
+    {
+        WsClient early(p_->port);
+        read_welcome(early);
+        std::optional<RowsMessage> r;
+        do r = next_rows(early, 10s);
+        while (r && r->last_t() < 1.0);
+        ASSERT_TRUE(r) << "rows stopped before the first second";
+    }
     WsClient ws(p_->port);
     Json cfg = ws.read().json();
     ASSERT_EQ(cfg["type"], "cfg");

@@ -71,8 +71,7 @@ Json wait_centre(WsClient& ws, double centre, double* last_row_t = nullptr) {
     if (last_row_t)
         for (const auto& m : seen)
             if (m.binary && m.kind() == 1) {
-                auto r = parse_rows(m.data);
-                *last_row_t = r.t0 + 0.01 * (r.count - 1);
+                *last_row_t = parse_rows(m.data).last_t();
             }
     return cfg;
 }
@@ -84,14 +83,14 @@ TEST(LiveDirect, RetuneBandRateSwapAndGuiFromThePage) {
     WsClient ws(p.port());
     wait_json(ws, "cfg", is_ready_cfg);
 
-    // lo: the receiver retunes, every client gets the new centre, the
-    // setting follows, and the histories start again.
-    std::this_thread::sleep_for(1500ms);
+    // lo, once rows flow: the receiver retunes, every client gets the new
+    // centre, the setting follows, and the histories start again.
+    const auto flowing = next_rows(ws, 15s);
+    ASSERT_TRUE(flowing) << "no rows before the retune";
+    double last_t = flowing->last_t();
     ws.send_text(R"({"cmd":"lo","hz":14025000.7})");
-    double last_t = -1.0;
     Json cfg = wait_centre(ws, 14025000.0, &last_t);
     EXPECT_EQ(cfg["fs"].get<double>(), FS96);
-    ASSERT_GE(last_t, 0.0) << "rows flowed before the retune";
     p.wait_log("Centro 14025.000 kHz · preselettore 7");
     EXPECT_TRUE(p.wait_settings([](const Json& s) { return s.value("lo", 0LL) == 14025000; }));
     {
@@ -222,7 +221,8 @@ TEST(LiveDirect, NoDataIsToldOnceAndTheDiagnosticsKeepSaying) {
 
 TEST(LiveDirect, SlowReceiverGivesUpAfter20sThenRuns) {
     LiveProgram p;
-    p.start_on_standins({}, {{"VARNEL_PERSEUS_SLOW_S", "22"}});
+    // The receiver answers a second after the start has given up.
+    p.start_on_standins({}, {{"VARNEL_PERSEUS_SLOW_S", "21"}});
     const auto t0 = std::chrono::steady_clock::now();
     p.wait_log("Errore: Il Perseus non risponde", 30s);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 19s);

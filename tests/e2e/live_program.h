@@ -14,6 +14,7 @@
 
 #include "tests/sources/live_support.h"
 #include "tests/support/net.h"
+#include "tests/support/poll.h"
 #include "tests/support/program.h"
 #include "tests/support/temp_dir.h"
 
@@ -83,12 +84,7 @@ class LiveProgram {
     // Waits until the settings satisfy the condition.
     bool wait_settings(const std::function<bool(const Json&)>& cond,
                        std::chrono::milliseconds timeout = 5s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (cond(settings())) return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return cond(settings());
+        return poll_until([&] { return cond(settings()); }, timeout, 50ms);
     }
 
     std::filesystem::path trace_path() const { return io_.path() / "trace.txt"; }

@@ -55,20 +55,8 @@ class Playing {
             30s)[0];
     }
 
-    std::string log() const {
-        try {
-            return read_file(prog.dir() / "varnel.log");
-        } catch (...) {
-            return {};
-        }
-    }
-    std::string settings_text() const {
-        try {
-            return read_file(prog.dir() / "varnel.json");
-        } catch (...) {
-            return {};
-        }
-    }
+    std::string log() const { return read_file_or_empty(prog.dir() / "varnel.log"); }
+    std::string settings_text() const { return read_file_or_empty(prog.dir() / "varnel.json"); }
 
     Program prog;
     std::uint16_t port;
@@ -95,6 +83,24 @@ inline Json read_welcome(WsClient& ws) {
         WsMessage m = ws.read();
         if (!m.binary && m.json().value("type", "") == "ev") break;
     }
+    return cfg;
+}
+
+// Reads the welcome sequence and returns the ready cfg. A page that connects
+// after the start line but before the DSP thread has taken the recording's
+// rate is welcomed with a cfg that is not ready yet; the ready one follows,
+// amid the history or after it.
+inline Json read_ready_welcome(WsClient& ws) {
+    Json cfg = ws.read().json();
+    for (;;) {
+        WsMessage m = ws.read();
+        if (m.binary) continue;
+        Json j = m.json();
+        const std::string type = j.value("type", "");
+        if (type == "ev") break;
+        if (type == "cfg") cfg = j;
+    }
+    if (!cfg.value("ready", false)) cfg = next_json(ws, "cfg");
     return cfg;
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tests/e2e/playing.h"
+#include "tests/support/poll.h"
 #include "web/asio.h"
 
 using namespace varnel;
@@ -20,11 +21,12 @@ TEST(Startup, PlaysARecordingAnnouncesItAndLogs) {
     // console has each entry a moment before the log file.
     p.prog.wait_for_line(std::regex("campionamento 96000 Hz, centro 14025000 Hz$"), 10s);
     std::string log;
-    for (int i = 0; i < 100; ++i) {
-        log = p.log();
-        if (log.find("campionamento 96000 Hz") != std::string::npos) break;
-        std::this_thread::sleep_for(20ms);
-    }
+    poll_until(
+        [&] {
+            log = p.log();
+            return log.find("campionamento 96000 Hz") != std::string::npos;
+        },
+        2000ms, 20ms);
     EXPECT_TRUE(std::regex_search(
         log, std::regex(R"(^\d\d:\d\d:\d\d Varnel 1\.1 · \S.* (32|64) bit · fftw-3\S*)" +
                         std::string(EXPECTED_LINE_END))))
@@ -68,7 +70,7 @@ TEST(Startup, RecordingCentreComesFromOptionFileOrSettings) {
         args.insert(args.end(), c.args.begin(), c.args.end());
         p.start(args);
         WsClient ws(p.port);
-        Json cfg = ws.read().json();
+        Json cfg = read_ready_welcome(ws);
         ASSERT_EQ(cfg["ready"], true) << c.name;
         EXPECT_EQ(cfg["center"].get<double>(), c.center) << c.name;
         bool said = p.log().find("Frequenza centrale sconosciuta: usa --centro (kHz). Mostro gli "

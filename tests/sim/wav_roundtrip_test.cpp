@@ -18,33 +18,13 @@
 #include "sources/convert.h"
 #include "sources/wav_file.h"
 #include "tests/support/portable.h"
+#include "tests/support/temp_dir.h"
 
 namespace varnel::sim {
 namespace {
 
-class TempFolder {
-  public:
-    TempFolder() {
-        static std::atomic<int> counter{0};
-        path_ = std::filesystem::temp_directory_path() /
-                ("varnel-sim-" + std::to_string(varnel::test::process_id()) + "-" +
-                 std::to_string(counter++));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-  private:
-    std::filesystem::path path_;
-};
-
-std::string read_all(const std::filesystem::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
+using varnel::test::read_file;
+using varnel::test::TempDir;
 
 // Plays a whole recording through WavFile (loop off, as fast as possible).
 std::vector<cf> play(varnel::WavFile& w, std::mutex& m, std::condition_variable& cv,
@@ -99,7 +79,7 @@ TEST(WavWriter, ReadBackByTheWavSource) {
         {SampleFormat::s32, "s32", 8, 1e-7},  // single precision is the limit here
         {SampleFormat::f32, "f32", 8, 0.0},
     };
-    TempFolder dir;
+    TempDir dir("varnel-sim");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
         const int fs = 48000;
@@ -137,7 +117,7 @@ TEST(WavWriter, ReadBackByTheWavSource) {
 
 // Integer formats clip at full scale rather than wrap; NaN becomes 0.
 TEST(WavWriter, ClipsAtFullScale) {
-    TempFolder dir;
+    TempDir dir("varnel-sim");
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const std::vector<cf> in{{2.0f, -2.0f}, {1.0f, -1.0f}, {nan, 0.25f}, {0.5f, -0.5f}};
     const auto path = dir / "clip.wav";
@@ -145,7 +125,7 @@ TEST(WavWriter, ClipsAtFullScale) {
         WavWriter w(path, SampleFormat::s16, 48000, 0);
         w.write(in);
     }  // closed by the destructor
-    const std::string bytes = read_all(path);
+    const std::string bytes = read_file(path);
     ASSERT_EQ(bytes.size(), WavWriter::DATA_OFFSET + in.size() * 4);
     const std::vector<std::uint8_t> data(bytes.begin() + WavWriter::DATA_OFFSET, bytes.end());
     const auto out = varnel::to_complex(data, varnel::SampleFormat::s16);
@@ -155,7 +135,7 @@ TEST(WavWriter, ClipsAtFullScale) {
 }
 
 TEST(WavWriter, RefusesAFileItCannotCreate) {
-    TempFolder dir;
+    TempDir dir("varnel-sim");
     EXPECT_THROW(WavWriter(dir / "no/such/folder.wav", SampleFormat::s16, 48000, 0),
                  std::runtime_error);
 }
@@ -166,16 +146,16 @@ int run_sim(const std::string& args) {
 }
 
 TEST(VarnelSim, SameArgumentsSameBytes) {
-    TempFolder dir;
+    TempDir dir("varnel-sim");
     const auto a = dir / "a.wav", b = dir / "b.wav", c = dir / "c.wav";
     const std::string common = " --seconds 1.5 --rate 48000 --format s24 --centro 7012.5";
     ASSERT_EQ(run_sim("--out '" + a.string() + "'" + common + " --seed 9"), 0);
     ASSERT_EQ(run_sim("--out '" + b.string() + "'" + common + " --seed 9"), 0);
     ASSERT_EQ(run_sim("--out '" + c.string() + "'" + common + " --seed 10"), 0);
-    const std::string ba = read_all(a);
+    const std::string ba = read_file(a);
     EXPECT_EQ(ba.size(), WavWriter::DATA_OFFSET + 72000u * 6);
-    EXPECT_TRUE(ba == read_all(b)) << "same arguments, different files";
-    EXPECT_FALSE(ba == read_all(c)) << "the seed changed nothing";
+    EXPECT_TRUE(ba == read_file(b)) << "same arguments, different files";
+    EXPECT_FALSE(ba == read_file(c)) << "the seed changed nothing";
 
     const varnel::WavFile w(
         a, 0.0, [](varnel::IqBlock&&) {}, [](const std::string&) {});
@@ -186,7 +166,7 @@ TEST(VarnelSim, SameArgumentsSameBytes) {
 }
 
 TEST(VarnelSim, Defaults) {
-    TempFolder dir;
+    TempDir dir("varnel-sim");
     const auto a = dir / "d.wav";
     ASSERT_EQ(run_sim("--out '" + a.string() + "' --seconds 0.5"), 0);
     const varnel::WavFile w(
@@ -198,7 +178,7 @@ TEST(VarnelSim, Defaults) {
 }
 
 TEST(VarnelSim, BadArgumentsExitWithStatus2) {
-    TempFolder dir;
+    TempDir dir("varnel-sim");
     const std::string out = " --out '" + (dir / "x.wav").string() + "'";
     for (const char* args : {"--format u8", "--rate 0", "--seconds -1", "--seconds abc",
                              "--bogus 1", "--seconds 86400 --rate 10000000", ""}) {

@@ -18,6 +18,7 @@
 #include "sources/perseus_direct.h"
 #include "sources/perseus_extio.h"
 #include "tests/sources/live_support.h"
+#include "tests/support/poll.h"
 
 namespace varnel {
 namespace {
@@ -78,43 +79,38 @@ class FftInCallback {
     fftwf_plan plan_;
 };
 
-bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
-TEST(CallbackStack, DirectSourceRealignsForTheHandOver) {
+// Streams from the source that `make(folder, on_iq, recorder)` builds with
+// the transform as its IQ callback, then stops it: no callback may have run
+// misaligned or transformed wrongly.
+template <class Make>
+void expect_realigned(Recorder& rec, Make&& make) {
     StandinFolder folder;
-    Recorder rec;
     FftInCallback fft;
-    auto src = std::make_unique<PerseusDirect>(folder.path(), 14025000.0, 96000, fft.on_iq(),
-                                               rec.status(), rec.rate(), true, false);
+    auto src = make(folder.path(), fft.on_iq(), rec);
     src->start();
     // The stand-in cycles through three misalignments: enough blocks for each.
-    ASSERT_TRUE(wait_for([&] { return fft.blocks_ >= 9; }, 10s)) << rec.all_statuses();
+    ASSERT_TRUE(poll_until([&] { return fft.blocks_ >= 9; }, 10s)) << rec.all_statuses();
     src->stop();
     ASSERT_TRUE(src->device.wait_closed(5s));
     EXPECT_EQ(fft.misaligned_.load(), 0) << "the callback ran on a misaligned stack";
     EXPECT_EQ(fft.wrong_.load(), 0) << "the transform inside the callback gave a wrong sum";
+}
+
+TEST(CallbackStack, DirectSourceRealignsForTheHandOver) {
+    Recorder rec;
+    expect_realigned(rec, [](const std::filesystem::path& folder, OnIq on_iq, Recorder& r) {
+        return std::make_unique<PerseusDirect>(folder, 14025000.0, 96000, std::move(on_iq),
+                                               r.status(), r.rate(), true, false);
+    });
     EXPECT_EQ(rec.count("Primo blocco dal Perseus: 3072 campioni"), 1u) << rec.all_statuses();
 }
 
 TEST(CallbackStack, ExtioSourceRealignsForTheHandOver) {
-    StandinFolder folder;
     Recorder rec;
-    FftInCallback fft;
-    auto src = std::make_unique<PerseusExtIO>(folder.path(), 14025000.0, fft.on_iq(), rec.status(),
-                                              rec.rate());
-    src->start();
-    ASSERT_TRUE(wait_for([&] { return fft.blocks_ >= 9; }, 10s)) << rec.all_statuses();
-    src->stop();
-    ASSERT_TRUE(src->device.wait_closed(5s));
-    EXPECT_EQ(fft.misaligned_.load(), 0) << "the callback ran on a misaligned stack";
-    EXPECT_EQ(fft.wrong_.load(), 0) << "the transform inside the callback gave a wrong sum";
+    expect_realigned(rec, [](const std::filesystem::path& folder, OnIq on_iq, Recorder& r) {
+        return std::make_unique<PerseusExtIO>(folder, 14025000.0, std::move(on_iq), r.status(),
+                                              r.rate());
+    });
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -203,6 +204,50 @@ std::string thrown_by(F&& f) {
         return e.what();
     }
     return "(no error)";
+}
+
+// One way a live source's start fails: the stand-ins' switches, the damage
+// done to the copy of their folder, and the message expected.
+struct FailedStart {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::function<void(const std::filesystem::path&)> damage;
+    std::function<std::string(const std::filesystem::path&)> message;
+    const char* last_ok_status = "";  // the status text before the failure, or ""
+};
+
+// Test names show the case's name rather than its bytes.
+inline void PrintTo(const FailedStart& c, std::ostream* os) {
+    *os << c.name;
+}
+inline std::string failed_start_name(const ::testing::TestParamInfo<FailedStart>& i) {
+    return i.param.name;
+}
+
+// Starts the source that `make(folder, recorder)` builds on a damaged copy of
+// the stand-in folder: the start throws the message, which is also the
+// source's error and its last status text, after `last_ok_status` when given;
+// `more` checks what else the recorder must (not) hold; the device thread ends.
+template <class Make, class More>
+void expect_failed_start(const FailedStart& f, Make&& make, More&& more) {
+    StandinFolder folder;
+    EnvVars env;
+    for (const auto& [k, v] : f.env) env.set(k, v);
+    if (f.damage) f.damage(folder.path());
+    Recorder rec;
+    auto src = make(folder.path(), rec);
+    const std::string msg = f.message(folder.path());
+    EXPECT_EQ(thrown_by([&] { src->start(); }), msg);
+    EXPECT_EQ(src->device.error(), msg);
+    auto st = rec.statuses();
+    ASSERT_FALSE(st.empty());
+    EXPECT_EQ(st.back(), msg) << "the failure is also a status text";
+    if (*f.last_ok_status) {
+        ASSERT_GE(st.size(), 2u);
+        EXPECT_EQ(st[st.size() - 2], f.last_ok_status);
+    }
+    more(rec);
+    EXPECT_TRUE(src->device.wait_closed(2s)) << "the device thread ends";
 }
 
 }  // namespace varnel::test

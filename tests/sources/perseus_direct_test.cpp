@@ -217,105 +217,81 @@ TEST_F(PerseusDirectTest, FailedRateChangeLeavesTheSourceSilent) {
     EXPECT_EQ(rec_.count("Centro 7025.000 kHz · preselettore 5"), 0u) << "no command after";
 }
 
-struct Failure {
-    const char* name;
-    std::vector<std::pair<std::string, std::string>> env;
-    std::function<void(const fs::path&)> damage;  // done to the folder copy
-    std::function<std::string(const fs::path&)> message;
-    const char* last_ok_status;  // the status before the failure, or ""
-};
-
-// Test names show the case's name rather than its bytes.
-void PrintTo(const Failure& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class PerseusDirectFailure : public ::testing::TestWithParam<Failure> {};
+class PerseusDirectFailure : public ::testing::TestWithParam<FailedStart> {};
 
 TEST_P(PerseusDirectFailure, StartFailsWithItsMessage) {
-    const Failure& f = GetParam();
-    StandinFolder folder;
-    EnvVars env;
-    for (const auto& [k, v] : f.env) env.set(k, v);
-    if (f.damage) f.damage(folder.path());
-    Recorder rec;
-    PerseusDirect src(folder.path(), 21025000.0, 96000, rec.iq(), rec.status(), rec.rate());
-    const std::string msg = f.message(folder.path());
-    EXPECT_EQ(thrown_by([&] { src.start(); }), msg);
-    EXPECT_EQ(src.device.error(), msg);
-    auto st = rec.statuses();
-    ASSERT_FALSE(st.empty());
-    EXPECT_EQ(st.back(), msg) << "the failure is also a status text";
-    if (*f.last_ok_status) {
-        ASSERT_GE(st.size(), 2u);
-        EXPECT_EQ(st[st.size() - 2], f.last_ok_status);
-    }
-    EXPECT_EQ(rec.blocks(), 0u);
-    EXPECT_TRUE(src.device.wait_closed(2s)) << "the device thread ends";
+    expect_failed_start(
+        GetParam(),
+        [](const fs::path& folder, Recorder& rec) {
+            return std::make_unique<PerseusDirect>(folder, 21025000.0, 96000, rec.iq(),
+                                                   rec.status(), rec.rate());
+        },
+        [](Recorder& rec) { EXPECT_EQ(rec.blocks(), 0u); });
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, PerseusDirectFailure,
     ::testing::Values(
-        Failure{"no_library",
-                {},
-                [](const fs::path& p) { fs::remove(p / "perseususb.dll"); },
-                [](const fs::path& p) {
-                    return "Non trovo perseususb.dll in " + p.string() +
-                           " (è nella cartella di CW Skimmer o del software Perseus)";
-                },
-                ""},
-        Failure{"not_found",
-                {{"VARNEL_PERSEUS_OPEN", "0"}},
-                nullptr,
-                [](const fs::path&) {
-                    return std::string(
-                        "Perseus non trovato (Open). È acceso e collegato? CW Skimmer o un altro "
-                        "programma lo stanno usando?");
-                },
-                ""},
-        Failure{"no_bitstream",
-                {},
-                [](const fs::path& p) { fs::remove(p / "perseus96k24v31.sbs"); },
-                [](const fs::path& p) {
-                    return "Manca il file perseus96k24v31.sbs nella cartella " + p.string();
-                },
-                "perseususb.dll versione 3 · firmware -> 0 (0 = ok)"},
-        Failure{"fpga_refused",
-                {{"VARNEL_PERSEUS_FPGA", "7"}},
-                nullptr,
-                [](const fs::path&) {
-                    return std::string(
-                        "Configurazione FPGA fallita (perseus96k24v31.sbs, codice 7)");
-                },
-                "FPGA perseus96k24v31.sbs -> 7 (0 = ok)"},
-        Failure{"wrong_key",
-                {},
-                [](const fs::path& p) {
-                    std::ofstream(p / "perseus_keys.txt") << "perseus96k24v31 0000000000000000\n";
-                },
-                [](const fs::path&) {
-                    // The stand-in's code for a key that does not open the bitstream.
-                    return std::string(
-                        "Configurazione FPGA fallita (perseus96k24v31.sbs, codice 4)");
-                },
-                "FPGA perseus96k24v31.sbs -> 4 (0 = ok)"},
-        Failure{"no_key_file",
-                {},
-                [](const fs::path& p) { fs::remove(p / "perseus_keys.txt"); },
-                [](const fs::path& p) {
-                    return "Manca il file delle chiavi FPGA perseus_keys.txt nella cartella " +
-                           p.string();
-                },
-                "perseususb.dll versione 3 · firmware -> 0 (0 = ok)"},
-        Failure{"streaming_refused",
-                {{"VARNEL_PERSEUS_STREAM", "0"}},
-                nullptr,
-                [](const fs::path&) {
-                    return std::string("Avvio dello streaming fallito (StartAsyncInput)");
-                },
-                "StartAsyncInput(18432) -> 0 (1 = ok)"}),
-    [](const ::testing::TestParamInfo<Failure>& i) { return std::string(i.param.name); });
+        FailedStart{"no_library",
+                    {},
+                    [](const fs::path& p) { fs::remove(p / "perseususb.dll"); },
+                    [](const fs::path& p) {
+                        return "Non trovo perseususb.dll in " + p.string() +
+                               " (è nella cartella di CW Skimmer o del software Perseus)";
+                    },
+                    ""},
+        FailedStart{
+            "not_found",
+            {{"VARNEL_PERSEUS_OPEN", "0"}},
+            nullptr,
+            [](const fs::path&) {
+                return std::string(
+                    "Perseus non trovato (Open). È acceso e collegato? CW Skimmer o un altro "
+                    "programma lo stanno usando?");
+            },
+            ""},
+        FailedStart{"no_bitstream",
+                    {},
+                    [](const fs::path& p) { fs::remove(p / "perseus96k24v31.sbs"); },
+                    [](const fs::path& p) {
+                        return "Manca il file perseus96k24v31.sbs nella cartella " + p.string();
+                    },
+                    "perseususb.dll versione 3 · firmware -> 0 (0 = ok)"},
+        FailedStart{"fpga_refused",
+                    {{"VARNEL_PERSEUS_FPGA", "7"}},
+                    nullptr,
+                    [](const fs::path&) {
+                        return std::string(
+                            "Configurazione FPGA fallita (perseus96k24v31.sbs, codice 7)");
+                    },
+                    "FPGA perseus96k24v31.sbs -> 7 (0 = ok)"},
+        FailedStart{
+            "wrong_key",
+            {},
+            [](const fs::path& p) {
+                std::ofstream(p / "perseus_keys.txt") << "perseus96k24v31 0000000000000000\n";
+            },
+            [](const fs::path&) {
+                // The stand-in's code for a key that does not open the bitstream.
+                return std::string("Configurazione FPGA fallita (perseus96k24v31.sbs, codice 4)");
+            },
+            "FPGA perseus96k24v31.sbs -> 4 (0 = ok)"},
+        FailedStart{"no_key_file",
+                    {},
+                    [](const fs::path& p) { fs::remove(p / "perseus_keys.txt"); },
+                    [](const fs::path& p) {
+                        return "Manca il file delle chiavi FPGA perseus_keys.txt nella cartella " +
+                               p.string();
+                    },
+                    "perseususb.dll versione 3 · firmware -> 0 (0 = ok)"},
+        FailedStart{"streaming_refused",
+                    {{"VARNEL_PERSEUS_STREAM", "0"}},
+                    nullptr,
+                    [](const fs::path&) {
+                        return std::string("Avvio dello streaming fallito (StartAsyncInput)");
+                    },
+                    "StartAsyncInput(18432) -> 0 (1 = ok)"}),
+    failed_start_name);
 
 TEST(PerseusDirectSlow, StartGivesUpButTheSourceRunsOnWhenReady) {
     StandinFolder folder;

@@ -243,83 +243,66 @@ TEST_F(PerseusExtIOTest, AModelWithoutTextShowsAsPerseus) {
         << rec_.all_statuses();
 }
 
-struct Failure {
-    const char* name;
-    std::vector<std::pair<std::string, std::string>> env;
-    std::function<void(const fs::path&)> damage;
-    std::function<std::string(const fs::path&)> message;
-};
-
-// Test names show the case's name rather than its bytes.
-void PrintTo(const Failure& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class PerseusExtIOFailure : public ::testing::TestWithParam<Failure> {};
+class PerseusExtIOFailure : public ::testing::TestWithParam<FailedStart> {};
 
 TEST_P(PerseusExtIOFailure, StartFailsWithItsMessage) {
-    const Failure& f = GetParam();
-    StandinFolder folder;
-    EnvVars env;
-    for (const auto& [k, v] : f.env) env.set(k, v);
-    if (f.damage) f.damage(folder.path());
-    Recorder rec;
-    PerseusExtIO src(folder.path(), 21025000.0, rec.iq(), rec.status(), rec.rate());
-    const std::string msg = f.message(folder.path());
-    EXPECT_EQ(thrown_by([&] { src.start(); }), msg);
-    EXPECT_EQ(src.device.error(), msg);
-    auto st = rec.statuses();
-    ASSERT_FALSE(st.empty());
-    EXPECT_EQ(st.back(), msg) << "the failure is also a status text";
-    EXPECT_TRUE(rec.rates().empty());
-    EXPECT_TRUE(src.device.wait_closed(2s));
+    expect_failed_start(
+        GetParam(),
+        [](const fs::path& folder, Recorder& rec) {
+            return std::make_unique<PerseusExtIO>(folder, 21025000.0, rec.iq(), rec.status(),
+                                                  rec.rate());
+        },
+        [](Recorder& rec) { EXPECT_TRUE(rec.rates().empty()); });
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, PerseusExtIOFailure,
     ::testing::Values(
-        Failure{"no_extio",
-                {},
-                [](const fs::path& p) { fs::remove(p / "ExtIO_perseus.dll"); },
-                [](const fs::path& p) { return "Non trovo ExtIO_perseus.dll in " + p.string(); }},
-        Failure{"no_usb_library",
-                {},
-                [](const fs::path& p) { fs::remove(p / "perseususb.dll"); },
-                [](const fs::path& p) {
-                    return "Non trovo perseususb.dll in " + p.string() +
-                           " (copiala dalla cartella del software Perseus)";
-                }},
-        Failure{"init_fails",
-                {{"VARNEL_EXTIO_INIT", "0"}},
-                nullptr,
-                [](const fs::path&) {
-                    return std::string(
-                        "Perseus non trovato (InitHW). È acceso e collegato? Un altro programma "
-                        "lo sta usando?");
-                }},
-        Failure{
+        FailedStart{
+            "no_extio",
+            {},
+            [](const fs::path& p) { fs::remove(p / "ExtIO_perseus.dll"); },
+            [](const fs::path& p) { return "Non trovo ExtIO_perseus.dll in " + p.string(); }},
+        FailedStart{"no_usb_library",
+                    {},
+                    [](const fs::path& p) { fs::remove(p / "perseususb.dll"); },
+                    [](const fs::path& p) {
+                        return "Non trovo perseususb.dll in " + p.string() +
+                               " (copiala dalla cartella del software Perseus)";
+                    }},
+        FailedStart{
+            "init_fails",
+            {{"VARNEL_EXTIO_INIT", "0"}},
+            nullptr,
+            [](const fs::path&) {
+                return std::string(
+                    "Perseus non trovato (InitHW). È acceso e collegato? Un altro programma "
+                    "lo sta usando?");
+            }},
+        FailedStart{
             "type_4",
             {{"VARNEL_EXTIO_TYPE", "4"}},
             nullptr,
             [](const fs::path&) { return std::string("Formato campioni ExtIO non gestito: 4"); }},
-        Failure{
+        FailedStart{
             "open_fails",
             {{"VARNEL_EXTIO_OPEN", "0"}},
             nullptr,
             [](const fs::path&) { return std::string("Apertura del Perseus fallita (OpenHW)"); }},
-        Failure{"start_fails",
-                {{"VARNEL_EXTIO_START", "0"}},
-                nullptr,
-                [](const fs::path&) { return std::string("Avvio del Perseus fallito (StartHW)"); }},
-        Failure{"no_rate_no_data",
-                {{"VARNEL_EXTIO_SR", "never"}, {"VARNEL_EXTIO_NODATA", "always"}},
-                nullptr,
-                [](const fs::path&) {
-                    return std::string(
-                        "Il Perseus non manda dati (0 campioni/s). Controlla che nessun altro "
-                        "programma lo stia usando.");
-                }}),
-    [](const ::testing::TestParamInfo<Failure>& i) { return std::string(i.param.name); });
+        FailedStart{
+            "start_fails",
+            {{"VARNEL_EXTIO_START", "0"}},
+            nullptr,
+            [](const fs::path&) { return std::string("Avvio del Perseus fallito (StartHW)"); }},
+        FailedStart{"no_rate_no_data",
+                    {{"VARNEL_EXTIO_SR", "never"}, {"VARNEL_EXTIO_NODATA", "always"}},
+                    nullptr,
+                    [](const fs::path&) {
+                        return std::string(
+                            "Il Perseus non manda dati (0 campioni/s). Controlla che nessun altro "
+                            "programma lo stia usando.");
+                    }}),
+    failed_start_name);
 
 TEST(PerseusExtIOMeasure, NoDataGivesZeroInTheMeasureText) {
     StandinFolder folder;

@@ -1,17 +1,11 @@
 #pragma once
-// Hand-built RIFF WAVE files for the parser and playback tests, written to a
-// private temporary folder.
+// Hand-built RIFF WAVE files for the parser and playback tests.
 
-#include <atomic>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "tests/support/portable.h"
 
 namespace varnel::wavtest {
 
@@ -86,34 +80,5 @@ inline Bytes ramp16(int frames) {
     }
     return b;
 }
-
-class TempFolder {
-  public:
-    TempFolder() {
-        static std::atomic<int> counter{0};
-        path_ = std::filesystem::temp_directory_path() /
-                ("varnel-sources-" + std::to_string(varnel::test::process_id()) + "-" +
-                 std::to_string(counter++));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-
-    std::filesystem::path write(const std::string& name, const Bytes& bytes) const {
-        const auto p = path_ / name;
-        std::ofstream f(p, std::ios::binary | std::ios::trunc);
-        f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        return p;
-    }
-
-  private:
-    std::filesystem::path path_;
-};
 
 }  // namespace varnel::wavtest

@@ -13,6 +13,7 @@
 #include "platform/error.h"
 #include "sources/wav_file.h"
 #include "tests/sources/wav_bytes.h"
+#include "tests/support/temp_dir.h"
 
 namespace varnel {
 namespace {
@@ -44,7 +45,7 @@ struct ParseCase {
 
 class WavHeader : public ::testing::Test {
   protected:
-    TempFolder dir;
+    test::TempDir dir{"varnel-wav"};
 };
 
 TEST_F(WavHeader, RefusalsAndQuirks) {

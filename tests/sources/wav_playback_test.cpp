@@ -12,6 +12,7 @@
 #include "platform/error.h"
 #include "sources/wav_file.h"
 #include "tests/sources/wav_bytes.h"
+#include "tests/support/temp_dir.h"
 
 namespace varnel {
 namespace {
@@ -92,7 +93,7 @@ class WavPlayback : public ::testing::Test {
     std::unique_ptr<WavFile> make(const std::filesystem::path& p, bool loop, double speed) {
         return std::make_unique<WavFile>(p, 0.0, rec.on_iq(), rec.on_status(), loop, speed);
     }
-    TempFolder dir;
+    test::TempDir dir{"varnel-wav"};
     Recorder rec;
 };
 

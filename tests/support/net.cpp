@@ -278,6 +278,17 @@ RowsMessage parse_rows(std::string_view bytes) {
     return m;
 }
 
+std::optional<RowsMessage> next_rows(WsClient& ws, Millis timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
+        if (left <= 0ms) return std::nullopt;
+        auto m = ws.try_read(left);
+        if (!m) return std::nullopt;
+        if (m->binary && m->kind() == 1) return parse_rows(m->data);
+    }
+}
+
 std::vector<std::int16_t> parse_audio(std::string_view bytes) {
     if (bytes.size() < 9 || bytes[0] != 2 || (bytes.size() - 9) % 2 != 0)
         throw std::runtime_error("not an audio message");

@@ -106,8 +106,14 @@ struct RowsMessage {
     std::span<const std::uint8_t> row(std::size_t i) const {
         return std::span<const std::uint8_t>(levels).subspan(i * width, width);
     }
+    // Stream time of the last row (s); rows are 0.01 s apart.
+    double last_t() const { return t0 + 0.01 * (static_cast<double>(count) - 1.0); }
 };
 RowsMessage parse_rows(std::string_view bytes);
+
+// The next rows message, the others read past; nothing when none comes
+// within the time-out.
+std::optional<RowsMessage> next_rows(WsClient& ws, Millis timeout = 5000ms);
 
 // Samples of an audio message (kind 2); throws std::runtime_error when the
 // bytes do not have its layout (kind, eight zero bytes, int16 pairs).

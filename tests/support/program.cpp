@@ -1,8 +1,12 @@
 #include "tests/support/program.h"
+
+#include "tests/support/poll.h"
 #include "tests/support/portable.h"
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "platform/platform.h"
 #else
 #include <fcntl.h>
 #include <signal.h>
@@ -53,14 +57,6 @@ Program::Program(const fs::path& exe, const std::optional<fs::path>& res)
 #ifdef _WIN32
 
 namespace {
-
-std::wstring widen(const std::string& s) {
-    if (s.empty()) return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
-}
 
 // One argument quoted so that the C runtime's parser gives it back unchanged.
 std::wstring quote_arg(const std::wstring& a) {
@@ -133,7 +129,7 @@ void Program::start(const std::vector<std::string>& args) {
 
     const std::wstring exe = exe_.wstring();
     std::wstring cmd = quote_arg(exe);
-    for (const auto& a : args) cmd += L" " + quote_arg(widen(a));
+    for (const auto& a : args) cmd += L" " + quote_arg(platform::widen(a));
     PROCESS_INFORMATION pi{};
     // A process group of its own, so that a console break reaches it alone.
     const DWORD flags = CREATE_NEW_PROCESS_GROUP | (have_list ? EXTENDED_STARTUPINFO_PRESENT : 0);
@@ -239,24 +235,16 @@ bool Program::running() {
 
 #endif
 
-static std::string slurp(const fs::path& p) {
-    try {
-        return read_file(p);
-    } catch (const std::exception&) {
-        return {};
-    }
-}
-
 const char* Program::why_no_interrupt() {
     return "Wine delivers no Ctrl+Break to the program's process group, so the stop from the "
            "console cannot be sent here";
 }
 
 std::string Program::out() const {
-    return console_text(slurp(io_.path() / "stdout"));
+    return console_text(read_file_or_empty(io_.path() / "stdout"));
 }
 std::string Program::err() const {
-    return console_text(slurp(io_.path() / "stderr"));
+    return console_text(read_file_or_empty(io_.path() / "stderr"));
 }
 
 std::vector<std::string> Program::wait_for_line(const std::regex& re,
@@ -296,11 +284,9 @@ std::vector<std::string> Program::wait_for_line(const std::regex& re,
 }
 
 std::optional<int> Program::wait_exit(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!reap(false)) {
-        if (pid_ <= 0 || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (pid_ <= 0) return std::nullopt;
+    if (!poll_until([&] { return reap(false); }, timeout, std::chrono::milliseconds(10)))
+        return std::nullopt;
     return status_;
 }
 

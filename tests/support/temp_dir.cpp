@@ -36,4 +36,12 @@ std::string read_file(const std::filesystem::path& path) {
     return std::move(ss).str();
 }
 
+std::string read_file_or_empty(const std::filesystem::path& path) {
+    try {
+        return read_file(path);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 }  // namespace varnel::test

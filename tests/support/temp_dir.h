@@ -28,5 +28,7 @@ class TempDir {
 
 // Whole contents of a file; throws std::runtime_error when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
+// Whole contents of a file, or "" when there is none (yet) or it cannot be read.
+std::string read_file_or_empty(const std::filesystem::path& path);
 
 }  // namespace varnel::test

@@ -13,6 +13,7 @@
 
 #include "platform/error.h"
 #include "tests/support/net.h"
+#include "tests/support/poll.h"
 #include "tests/support/temp_dir.h"
 #include "web/protocol.h"
 #include "web/server.h"
@@ -121,13 +122,8 @@ class ServerTest : public ::testing::Test {
     size_t clients() {
         return on_loop([this] { return server->client_count(); });
     }
-    bool wait_clients(size_t n, std::chrono::milliseconds timeout = 5s) {
-        auto end = std::chrono::steady_clock::now() + timeout;
-        while (clients() != n) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
+    bool wait_clients(size_t n) {
+        return test::poll_until([&] { return clients() == n; });
     }
     // Connects and reads the welcome up to and including the history ev.
     std::unique_ptr<WsClient> connect_welcomed(WsClient::Options o = {}) {
@@ -353,7 +349,7 @@ TEST_F(ServerTest, CommandsAreHandedOverInvalidJsonSkipped) {
     c->send_text(R"({"nocmd": 1})");
     broadcast(numbered(1));
     EXPECT_EQ(number_of(c->read()), 1) << "the connection stays after invalid JSON";
-    for (int i = 0; i < 200 && app.command_count() < 3; ++i) std::this_thread::sleep_for(5ms);
+    test::poll_until([&] { return app.command_count() >= 3; }, 1000ms);
     std::lock_guard g(app.m);
     ASSERT_EQ(app.commands.size(), 3u);
     EXPECT_EQ(app.commands[0]["cmd"], "dx");
@@ -384,7 +380,7 @@ TEST_F(ServerTest, IncomingLimitIsOneMebibyte) {
         head + std::string(Server::MAX_INCOMING - head.size() - tail.size(), 'a') + tail;
     ASSERT_EQ(exact.size(), 1048576u);
     c->send_text(exact);
-    for (int i = 0; i < 400 && app.command_count() < 1; ++i) std::this_thread::sleep_for(5ms);
+    test::poll_until([&] { return app.command_count() >= 1; }, 2000ms);
     EXPECT_EQ(app.command_count(), 1u);
     // One byte more ends that connection, and only that one.
     try {
@@ -427,8 +423,7 @@ TEST_F(ServerTest, AClientThatStopsReadingIsSkippedWhileOthersReceiveAll) {
     });
     for (int i = 0; i < n; ++i) {
         broadcast(numbered(i, pad));
-        auto end = std::chrono::steady_clock::now() + 10s;
-        while (got < i && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+        test::poll_until([&] { return got >= i; }, 10s, 1ms);
     }
     t.join();
     std::vector<int> all(n);
