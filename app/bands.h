@@ -10,7 +10,7 @@
 namespace varnel {
 
 struct Band {
-    const char* name;  // wavelength in metres
+    const char* name;        // wavelength in metres
     long long lower, upper;  // band edges, Hz
     long long centro, dx;    // presets, Hz
 };

@@ -8,8 +8,8 @@
 #include <iostream>
 #include <mutex>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include "dsp/engine.h"
 #include "dsp/rounding.h"

@@ -21,9 +21,9 @@ std::variant<Args, int> parse_args(int argc, const char* const* argv, std::ostre
         app.add_option("--centro", centro, "frequenza centrale della registrazione (kHz)");
     auto* o_dx = app.add_option("--dx", dx, "frequenza del DX (kHz)");
     app.add_option("--porta", a.porta)->check(CLI::Range(0, 65535));
-    auto* o_cart = app.add_option(
-        "--cartella", cartella,
-        "cartella con perseususb.dll e i file .sbs (es. quella di CW Skimmer)");
+    auto* o_cart =
+        app.add_option("--cartella", cartella,
+                       "cartella con perseususb.dll e i file .sbs (es. quella di CW Skimmer)");
     app.add_flag("--extio", a.extio, "usa ExtIO_perseus.dll invece del driver diretto");
     app.add_flag("--no-browser", a.no_browser);
     try {

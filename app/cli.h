@@ -8,9 +8,9 @@
 namespace varnel {
 
 struct Args {
-    std::optional<std::string> file;      // IQ recording to play
-    std::optional<double> centro;         // kHz
-    std::optional<double> dx;             // kHz
+    std::optional<std::string> file;  // IQ recording to play
+    std::optional<double> centro;     // kHz
+    std::optional<double> dx;         // kHz
     int porta = 8073;
     std::optional<std::string> cartella;  // folder of the receiver's files
     bool extio = false;
@@ -18,7 +18,9 @@ struct Args {
 };
 
 // A frequency option counts as absent when missing or 0.
-inline bool given(const std::optional<double>& khz) { return khz && *khz != 0.0; }
+inline bool given(const std::optional<double>& khz) {
+    return khz && *khz != 0.0;
+}
 
 inline constexpr const char* APP = "Varnel";
 inline constexpr const char* VERSION = "1.1";
@@ -44,6 +46,8 @@ Answer read_answer(const std::string& line);
 void ask_frequencies(Args& args, std::istream& in, std::ostream& out);
 
 // Whether the prompts apply to these arguments (terminal test apart).
-inline bool wants_prompts(const Args& a) { return a.file && !given(a.centro); }
+inline bool wants_prompts(const Args& a) {
+    return a.file && !given(a.centro);
+}
 
 }  // namespace varnel

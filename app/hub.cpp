@@ -91,7 +91,9 @@ void Hub::on_status(const std::string& text) {
     post_json(status_message(text));
 }
 
-void Hub::on_rate(double fs_hz, double center_hz) { cmd_q.try_push(RateCmd{fs_hz, center_hz}); }
+void Hub::on_rate(double fs_hz, double center_hz) {
+    cmd_q.try_push(RateCmd{fs_hz, center_hz});
+}
 
 // ---------------------------------------------------------------- settings
 
@@ -115,8 +117,7 @@ void Hub::start_source() {
         centre = given(args.centro) ? *args.centro * 1000.0 : settings.number("file_center");
     }
     auto wav = std::make_unique<WavFile>(
-        std::filesystem::path(*args.file), centre,
-        [this](IqBlock&& b) { on_iq(std::move(b)); },
+        std::filesystem::path(*args.file), centre, [this](IqBlock&& b) { on_iq(std::move(b)); },
         [this](const std::string& t) { on_status(t); });
     WavFile* w = wav.get();
     {
@@ -173,7 +174,8 @@ asio::awaitable<void> Hub::main() {
 
     std::string url = fmt::format("http://localhost:{}/", server->port());
     std::string line = fmt::format("{} {}: apri {}", APP, VERSION, url);
-    if (auto ip = local_ip()) line += fmt::format("  (dal tablet: http://{}:{}/)", *ip, server->port());
+    if (auto ip = local_ip())
+        line += fmt::format("  (dal tablet: http://{}:{}/)", *ip, server->port());
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
@@ -196,7 +198,8 @@ void Hub::dsp_thread() {
             log("ERRORE nel calcolo:\neccezione sconosciuta");
             post_json(status_message("Errore nel calcolo: vedi varnel.log"));
         }
-        for (int i = 0; i < 20 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (int i = 0; i < 20 && running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
 

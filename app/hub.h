@@ -52,7 +52,7 @@ enum class SourceKind { file, perseus };
 const char* source_kind_name(SourceKind kind);
 
 class Hub {
-public:
+  public:
     static constexpr std::size_t IQ_QUEUE_BLOCKS = 400;
     static constexpr std::size_t ROWS_HISTORY = 3000;
     static constexpr std::size_t WORDS_HISTORY = 3000;
@@ -116,28 +116,28 @@ public:
     void store(std::string_view key, Json value);
 
     // --- fields (guard in the comment) ---
-    Args args;                          // fixed after construction
-    std::filesystem::path app_dir;      // fixed
-    std::filesystem::path res_dir;      // fixed
-    Logger logger;                      // its own lock
-    SettingsFile settings_file;         // its own lock
-    Settings settings;                  // lock
+    Args args;                      // fixed after construction
+    std::filesystem::path app_dir;  // fixed
+    std::filesystem::path res_dir;  // fixed
+    Logger logger;                  // its own lock
+    SettingsFile settings_file;     // its own lock
+    Settings settings;              // lock
     // Made by main() before any other thread starts, then never replaced;
     // the event-loop thread alone calls it, except for post().
     std::unique_ptr<Server> server;
     // Set once by main(), after `server`, before any other thread starts:
     // from then on post_json and post_bin deliver.
     std::atomic<asio::io_context*> loop{nullptr};
-    BlockingQueue<IqBlock> iq_q{IQ_QUEUE_BLOCKS};  // thread-safe
-    BlockingQueue<HubCommand> cmd_q;               // thread-safe
-    std::unique_ptr<Engine> engine;                // written by the DSP thread under lock
-    std::optional<double> fs, center, dx_abs;      // lock (written by the DSP thread)
-    std::string status = "Avvio…";                 // lock
-    Source src;                                    // lock (set once by start_source)
-    SourceKind src_kind;                           // fixed
-    History<SharedRow> rows_hist{ROWS_HISTORY};         // lock
-    History<WordEvent> words_hist{WORDS_HISTORY};       // lock
-    History<ListenEvent> listen_hist{LISTEN_HISTORY};   // lock
+    BlockingQueue<IqBlock> iq_q{IQ_QUEUE_BLOCKS};      // thread-safe
+    BlockingQueue<HubCommand> cmd_q;                   // thread-safe
+    std::unique_ptr<Engine> engine;                    // written by the DSP thread under lock
+    std::optional<double> fs, center, dx_abs;          // lock (written by the DSP thread)
+    std::string status = "Avvio…";                     // lock
+    Source src;                                        // lock (set once by start_source)
+    SourceKind src_kind;                               // fixed
+    History<SharedRow> rows_hist{ROWS_HISTORY};        // lock
+    History<WordEvent> words_hist{WORDS_HISTORY};      // lock
+    History<ListenEvent> listen_hist{LISTEN_HISTORY};  // lock
     std::recursive_mutex lock;
     std::atomic<std::uint64_t> dropped{0};  // IQ blocks lost to a full queue
 
@@ -146,7 +146,7 @@ public:
     // Test seam: runs on the DSP thread right before each feed, with its length.
     std::function<void(std::size_t samples)> before_feed;
 
-private:
+  private:
     void start_live_source();
     void dsp_thread();
     void diag_thread();

@@ -16,7 +16,8 @@ int main(int argc, char** argv) {
     Args args = std::get<Args>(parsed);
 
     platform::set_console_title(std::string(APP) + " " + VERSION);
-    if (wants_prompts(args) && platform::stdin_is_terminal()) ask_frequencies(args, std::cin, std::cout);
+    if (wants_prompts(args) && platform::stdin_is_terminal())
+        ask_frequencies(args, std::cin, std::cout);
 
     auto app_dir = platform::exe_dir();
     // The Hub lives until the process ends: its threads are never joined.

@@ -38,7 +38,7 @@ void open_browser(const std::string& url);
 // expect to find their data files there. Throws varnel::Error with the
 // system's message when loading fails.
 class Library {
-public:
+  public:
     static std::unique_ptr<Library> load(const std::filesystem::path& folder,
                                          const std::string& file_name);
     ~Library();
@@ -49,7 +49,7 @@ public:
     // plain name is tried first, then the stdcall-decorated "_name@bytes".
     void* symbol(const std::string& name, int arg_bytes = -1) const;
 
-private:
+  private:
     explicit Library(void* handle) : handle_(handle) {}
     void* handle_;
 };

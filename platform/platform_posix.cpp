@@ -18,12 +18,20 @@ std::filesystem::path exe_dir() {
     return p.parent_path();
 }
 
-const char* line_end() { return "\n"; }
+const char* line_end() {
+    return "\n";
+}
 
-int pointer_bits() { return static_cast<int>(sizeof(void*) * 8); }
+int pointer_bits() {
+    return static_cast<int>(sizeof(void*) * 8);
+}
 
-bool stdin_is_terminal() { return isatty(STDIN_FILENO) == 1; }
-bool stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
+bool stdin_is_terminal() {
+    return isatty(STDIN_FILENO) == 1;
+}
+bool stderr_is_terminal() {
+    return isatty(STDERR_FILENO) == 1;
+}
 
 void set_console_title(const std::string&) {}
 
@@ -59,10 +67,16 @@ Library::~Library() {
     // for the life of the process.
 }
 
-void* Library::symbol(const std::string& name, int) const { return dlsym(handle_, name.c_str()); }
+void* Library::symbol(const std::string& name, int) const {
+    return dlsym(handle_, name.c_str());
+}
 
-void pump_messages(std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); }
+void pump_messages(std::chrono::milliseconds wait) {
+    std::this_thread::sleep_for(wait);
+}
 void dispatch_pending_messages() {}
-void alertable_sleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+void alertable_sleep(std::chrono::milliseconds d) {
+    std::this_thread::sleep_for(d);
+}
 
 }  // namespace varnel::platform

@@ -96,8 +96,7 @@ void PerseusExtIO::start() {
 void PerseusExtIO::start_sequence() {
     lib_ = load_vendor_library(
         folder, PERSEUS_EXTIO_DLL,
-        {{PERSEUS_EXTIO_DLL},
-         {PERSEUS_USB_DLL, " (copiala dalla cartella del software Perseus)"}});
+        {{PERSEUS_EXTIO_DLL}, {PERSEUS_USB_DLL, " (copiala dalla cartella del software Perseus)"}});
     api_ = std::make_unique<Api>(*lib_);
 
     char name[TEXT_BUFFER] = {};

@@ -53,7 +53,9 @@ std::string format_double(double v) {
 
 namespace {
 
-void append_u(std::string& out, unsigned unit) { out += fmt::format("\\u{:04x}", unit); }
+void append_u(std::string& out, unsigned unit) {
+    out += fmt::format("\\u{:04x}", unit);
+}
 
 // Decodes one UTF-8 sequence at s[i]; returns the code point and advances i,
 // or returns 0xFFFD and skips one byte when the sequence is not valid.
@@ -89,13 +91,27 @@ void append_string(std::string& out, std::string_view s) {
     for (size_t i = 0; i < s.size();) {
         char32_t cp = next_code_point(s, i);
         switch (cp) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (cp < 0x20) {
                     append_u(out, cp);
@@ -121,12 +137,24 @@ void write(std::string& out, const Json& v, std::string_view eol, int depth, boo
         out.append(static_cast<size_t>(d), ' ');
     };
     switch (v.type()) {
-        case Json::value_t::null: out += "null"; break;
-        case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-        case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
-        case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
-        case Json::value_t::number_float: out += format_double(v.get<double>()); break;
-        case Json::value_t::string: append_string(out, v.get_ref<const std::string&>()); break;
+        case Json::value_t::null:
+            out += "null";
+            break;
+        case Json::value_t::boolean:
+            out += v.get<bool>() ? "true" : "false";
+            break;
+        case Json::value_t::number_integer:
+            out += std::to_string(v.get<std::int64_t>());
+            break;
+        case Json::value_t::number_unsigned:
+            out += std::to_string(v.get<std::uint64_t>());
+            break;
+        case Json::value_t::number_float:
+            out += format_double(v.get<double>());
+            break;
+        case Json::value_t::string:
+            append_string(out, v.get_ref<const std::string&>());
+            break;
         case Json::value_t::array: {
             out += '[';
             bool first = true;
@@ -156,7 +184,9 @@ void write(std::string& out, const Json& v, std::string_view eol, int depth, boo
             break;
         }
         case Json::value_t::binary:
-        case Json::value_t::discarded: out += "null"; break;
+        case Json::value_t::discarded:
+            out += "null";
+            break;
     }
 }
 

@@ -10,8 +10,8 @@ TEST(Bands, BandOfWidensEachBandBy50kHz) {
         const char* band;  // nullptr: none
     };
     const Case cases[] = {
-        {1760000, "160"}, {2050000, "160"}, {1759999, nullptr}, {2050001, nullptr},
-        {14400000, "20"}, {0, nullptr},     {7005000, "40"},     {29750000, "10"},
+        {1760000, "160"},   {2050000, "160"}, {1759999, nullptr}, {2050001, nullptr},
+        {14400000, "20"},   {0, nullptr},     {7005000, "40"},    {29750000, "10"},
         {5000000, nullptr}, {10125000, "30"},
     };
     for (const auto& c : cases) {
@@ -42,7 +42,8 @@ TEST(Bands, MemberListsPresetsThenStoredMemoriesAsStored) {
         order.push_back(name);
         EXPECT_EQ(rec["pred"], true) << name;
     }
-    EXPECT_EQ(order, (std::vector<std::string>{"160", "80", "40", "30", "20", "17", "15", "12", "10"}));
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"160", "80", "40", "30", "20", "17", "15", "12", "10"}));
     EXPECT_EQ(dump_wire(none["20"]), R"({"centro": 14035000, "dx": 14025000, "pred": true})");
 
     cfg["memorie"] = Json::parse(R"({"20": {"centro": 14035123, "dx": 14025000.0},

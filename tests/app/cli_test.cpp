@@ -64,9 +64,10 @@ TEST(CommandLine, HelpShowsDescriptionAndTexts) {
     auto r = parse({"-h"}, nullptr, &out);
     ASSERT_TRUE(std::holds_alternative<int>(r));
     EXPECT_EQ(std::get<int>(r), 0);
-    for (const char* text : {"Varnel - pile-up in split con il Perseus", "registrazione IQ .wav da riprodurre",
-                             "frequenza centrale della registrazione (kHz)", "frequenza del DX (kHz)",
-                             "usa ExtIO_perseus.dll invece del driver diretto"}) {
+    for (const char* text :
+         {"Varnel - pile-up in split con il Perseus", "registrazione IQ .wav da riprodurre",
+          "frequenza centrale della registrazione (kHz)", "frequenza del DX (kHz)",
+          "usa ExtIO_perseus.dll invece del driver diretto"}) {
         EXPECT_NE(out.find(text), std::string::npos) << text;
     }
 }
@@ -100,7 +101,9 @@ TEST(Prompts, AnswersAsTheOperatorTypesThem) {
         EXPECT_EQ(a.centro, c.centro) << c.name;
         EXPECT_EQ(a.dx, c.dx) << c.name;
         int n = 0;
-        for (auto p = out.str().find("kHz"); p != std::string::npos; p = out.str().find("kHz", p + 1)) ++n;
+        for (auto p = out.str().find("kHz"); p != std::string::npos;
+             p = out.str().find("kHz", p + 1))
+            ++n;
         EXPECT_EQ(n, c.prompts) << c.name;
     }
 }

@@ -347,6 +347,7 @@ TEST(HubStatus, StatusIsKeptLoggedAndBroadcast) {
     ASSERT_EQ(posts.all.size(), 1u);
     EXPECT_EQ(posts.all[0].data,
               R"({"type": "status", "text": "Riproduzione: prova \u00b7 96.0 kHz \u00b7 30 s"})");
-    EXPECT_EQ(dump_wire(hub.cfg_msg()),
-              R"({"type": "cfg", "ready": false, "status": "Riproduzione: prova \u00b7 96.0 kHz \u00b7 30 s"})");
+    EXPECT_EQ(
+        dump_wire(hub.cfg_msg()),
+        R"({"type": "cfg", "ready": false, "status": "Riproduzione: prova \u00b7 96.0 kHz \u00b7 30 s"})");
 }

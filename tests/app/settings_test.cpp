@@ -53,7 +53,8 @@ TEST(Settings, FirstSaveWritesTheLegacySettingsToTheNewFileOnly) {
 
 TEST(Settings, FileFormatKeepsOrderTypesAndEscapes) {
     test::TempDir t("varnel-settings");
-    t.write(CFG_NAME, R"({"lo": 14035000, "dx": 14025000.0, "cartella": "C:\\Programmi\\Perseus"})");
+    t.write(CFG_NAME,
+            R"({"lo": 14035000, "dx": 14025000.0, "cartella": "C:\\Programmi\\Perseus"})");
     Json cfg = load_cfg(t.path());
     cfg["up"] = Json::array({0.15, 10.0});
     cfg["lo"] = 7025000;  // a key written again keeps its place

@@ -22,8 +22,8 @@ std::optional<std::filesystem::path> batch_exe() {
 }  // namespace
 
 TEST(Batch, WritesRowsAudioAndOneJsonObjectPerEvent) {
-    auto rec = sim_recording({"--seconds", "10", "--rate", "96000", "--centro", "14025"},
-                             "batch10.wav");
+    auto rec =
+        sim_recording({"--seconds", "10", "--rate", "96000", "--centro", "14025"}, "batch10.wav");
     TempDir out;
     Program batch(*batch_exe());
     batch.start({rec.string(), "--rows", (out / "rows.bin").string(), "--audio",

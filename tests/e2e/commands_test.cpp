@@ -43,10 +43,10 @@ TEST(Commands, EachChangeReachesEveryPageAndTheSettingsFile) {
     TwoPages t;
     struct Case {
         const char* command;
-        const char* member;     // in cfg
-        const char* expected;   // its JSON text
-        const char* key;        // in the settings file
-        const char* stored;     // its JSON text
+        const char* member;    // in cfg
+        const char* expected;  // its JSON text
+        const char* key;       // in the settings file
+        const char* stored;    // its JSON text
     };
     const Case cases[] = {
         {R"({"cmd": "dx", "hz": 14026500.5})", "dx", "14026500.5", "dx", "14026500.5"},

@@ -70,10 +70,10 @@ TEST_F(Interface, WelcomeThenLiveRowsEvery10ms) {
     ASSERT_EQ(cfg["type"], "cfg");
     std::vector<std::string> keys;
     for (const auto& [k, v] : cfg.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"type", "ready", "fs", "center", "dx", "nbins", "bw",
-                                              "f0", "rowdt", "arate", "up", "src", "status",
-                                              "version", "rate_sel", "swap", "bands", "band",
-                                              "bw_rx", "snr"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"type",  "ready", "fs",     "center",  "dx",
+                                              "nbins", "bw",    "f0",     "rowdt",   "arate",
+                                              "up",    "src",   "status", "version", "rate_sel",
+                                              "swap",  "bands", "band",   "bw_rx",   "snr"}));
     EXPECT_EQ(cfg["nbins"], 2048);
     EXPECT_EQ(cfg["f0"].get<double>(), -48000.0);
     EXPECT_EQ(cfg["src"], "file");
@@ -177,8 +177,8 @@ TEST_F(Interface, MisbehavingClientsEndOnlyTheirOwnConnection) {
 TEST(SlowClient, IsSkippedWhileTheOthersKeepReceiving) {
     // The widest rows stream (4096 levels, about 410 kB/s) fills a stalled
     // client's 4,000,000-byte allowance within seconds.
-    auto rec = sim_recording({"--seconds", "20", "--rate", "250000", "--centro", "14025"},
-                             "band250.wav");
+    auto rec =
+        sim_recording({"--seconds", "20", "--rate", "250000", "--centro", "14025"}, "band250.wav");
     Playing p;
     p.start({rec.string(), "--centro", "14025"});
     WsClient::Options small;

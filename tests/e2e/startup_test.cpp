@@ -73,8 +73,9 @@ TEST(Startup, RecordingCentreComesFromOptionFileOrSettings) {
         Json cfg = read_ready_welcome(ws);
         ASSERT_EQ(cfg["ready"], true) << c.name;
         EXPECT_EQ(cfg["center"].get<double>(), c.center) << c.name;
-        bool said = p.log().find("Frequenza centrale sconosciuta: usa --centro (kHz). Mostro gli "
-                                 "scostamenti dal centro.") != std::string::npos;
+        bool said = p.log().find(
+                        "Frequenza centrale sconosciuta: usa --centro (kHz). Mostro gli "
+                        "scostamenti dal centro.") != std::string::npos;
         EXPECT_EQ(said, c.unknown_text) << c.name;
     }
 }

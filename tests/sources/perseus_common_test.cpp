@@ -7,9 +7,9 @@
 
 #include "platform/error.h"
 #include "sources/extio_types.h"
+#include "sources/perseus_direct.h"
 #include "sources/perseus_folder.h"
 #include "sources/perseus_hw.h"
-#include "sources/perseus_direct.h"
 #include "tests/support/temp_dir.h"
 
 namespace varnel {
