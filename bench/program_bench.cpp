@@ -22,6 +22,9 @@
 //   words: received=W marks=K
 //   realtime: fs=RATE dropped_blocks=none|yes max_lag_s=X lag_growth_s=G cpu_per_s=C
 //   memory: fs=RATE pages=N vmrss_mb=A vmhwm_mb=B [vmrss_before_late_pages_mb=C]
+// and with --sample S, a line every S seconds while it runs and a summary:
+//   sample: t_s=T vmrss_mb=A cpu_per_s=C
+//   soak: samples=N vmrss_min_mb=A vmrss_max_mb=B vmrss_last_minus_second_mb=G cpu_per_s_max=C
 // POSIX only (posix_spawn, /proc). Not part of the default test run: its
 // figures depend on the machine and on what else runs on it.
 //
@@ -31,6 +34,8 @@
 // 120 stations) and ten pages, nine of them connecting at once at 35 s:
 //   varnel-bench-program --rate 250000 --stations 120 --recording 20 --seconds 60
 //                        --pages 10 --late-pages 35
+// Soak: ten minutes at 250 kHz with three pages, sampled every 30 s:
+//   varnel-bench-program --rate 250000 --seconds 600 --pages 3 --sample 30
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -356,7 +361,7 @@ int main(int argc, char** argv) {
     CLI::App app{"The whole program playing a busy band, with pages connected",
                  "varnel-bench-program"};
     std::string exe = VARNEL_EXE, res = VARNEL_RES_DIR, work;
-    double rate = 2000000.0, run_s = 60.0, rec_s = 10.0, late = 0.0, stagger = 0.0;
+    double rate = 2000000.0, run_s = 60.0, rec_s = 10.0, late = 0.0, stagger = 0.0, every = 0.0;
     int pages = 1, stations = 40;
     bool keep = false;
     app.add_option("--varnel", exe, "the varnel executable")->capture_default_str();
@@ -374,6 +379,9 @@ int main(int argc, char** argv) {
     app.add_option(
            "--stagger", stagger,
            "with --late-pages: one late page every this many seconds instead of all at once")
+        ->capture_default_str();
+    app.add_option("--sample", every,
+                   "print the program's VmRSS and CPU time per second every this many seconds")
         ->capture_default_str();
     app.add_option("--dir", work, "work folder (default: a new one under the temporary folder)");
     app.add_flag("--keep", keep, "keep the work folder (recording, program folder and its log)");
@@ -406,7 +414,19 @@ int main(int argc, char** argv) {
     if (late <= 0.0)
         for (int i = 1; i < pages; ++i) open.push_back(std::make_unique<Page>(port, false, t0));
     double peak_rss = 0.0, rss_before_late = 0.0;
+    // Soak samples: resident memory and the CPU time spent over each interval.
+    std::vector<std::pair<double, double>> soak;  // (VmRSS MB, CPU-s per s)
+    double next_sample = every, cpu_prev = cpu0, t_prev = cpu_t0;
     while (seconds_since(t0) < run_s) {
+        if (every > 0.0 && seconds_since(t0) >= next_sample) {
+            const double cpu = proc_cpu_s(prog.pid()), t = seconds_since(t0);
+            const double rss = proc_status(prog.pid()).vmrss_mb;
+            soak.emplace_back(rss, (cpu - cpu_prev) / (t - t_prev));
+            std::printf("sample: t_s=%.0f vmrss_mb=%.1f cpu_per_s=%.3f\n", t, rss,
+                        soak.back().second);
+            std::fflush(stdout);
+            cpu_prev = cpu, t_prev = t, next_sample += every;
+        }
         const int due = late <= 0.0 || seconds_since(t0) < late ? 1
                         : stagger <= 0.0
                             ? pages
@@ -509,5 +529,19 @@ int main(int argc, char** argv) {
                 mem.vmhwm_mb);
     if (rss_before_late > 0.0) std::printf(" vmrss_before_late_pages_mb=%.1f", rss_before_late);
     std::printf("\n");
+    if (soak.size() >= 3) {
+        // Growth is judged after the first sample: the histories fill during the
+        // first half minute and the resident set follows them.
+        double lo = 1e9, hi = 0.0, cpu_hi = 0.0;
+        for (std::size_t i = 1; i < soak.size(); ++i) {
+            lo = std::min(lo, soak[i].first);
+            hi = std::max(hi, soak[i].first);
+            cpu_hi = std::max(cpu_hi, soak[i].second);
+        }
+        std::printf(
+            "soak: samples=%zu vmrss_min_mb=%.1f vmrss_max_mb=%.1f vmrss_last_minus_second_mb=%.1f "
+            "cpu_per_s_max=%.3f\n",
+            soak.size(), lo, hi, soak.back().first - soak[1].first, cpu_hi);
+    }
     return 0;
 }
