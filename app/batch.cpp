@@ -127,13 +127,19 @@ int main(int argc, char** argv) {
     center = wav->center;
     total_s = wav->duration;
     double dx_abs = o_dx->count() && dx != 0 ? dx * 1000.0 : center;
-    engine = std::make_unique<Engine>(wav->fs, dx_abs - center);
-    if (up.size() == 2) {
-        engine->up_lo = std::min(up[0], up[1]) * 1000.0;
-        engine->up_hi = std::max(up[0], up[1]) * 1000.0;
+    // Whatever the engine refuses ends the tool with its reason, never an abort.
+    try {
+        engine = std::make_unique<Engine>(wav->fs, dx_abs - center);
+        if (up.size() == 2) {
+            engine->up_lo = std::min(up[0], up[1]) * 1000.0;
+            engine->up_hi = std::max(up[0], up[1]) * 1000.0;
+        }
+        engine->set_bw(filtro);
+        engine->min_snr = sens;
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n";
+        return 1;
     }
-    engine->set_bw(filtro);
-    engine->min_snr = sens;
     if (!rows_path.empty()) {
         rows_out.open(rows_path, std::ios::binary | std::ios::trunc);
         if (!rows_out) {

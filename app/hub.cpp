@@ -59,7 +59,9 @@ Hub::Hub(Args a, std::filesystem::path app, std::filesystem::path res)
       logger(app_dir / LOG_NAME),
       settings_file(app_dir),
       settings(settings_file.load()),
-      src_kind(args.file ? SourceKind::file : SourceKind::perseus) {}
+      src_kind(args.file ? SourceKind::file : SourceKind::perseus) {
+    for (const auto& note : settings_file.notes()) log(note);
+}
 
 Hub::~Hub() {
     stopping_ = true;

@@ -111,7 +111,10 @@ class Hub {
     // Writes a copy of the settings taken under `lock`; call it after
     // releasing the lock (saves never overlap, and an older copy never
     // replaces a newer one in the file).
-    void save(const Settings::Snapshot& copy) { settings_file.write(copy); }
+    // A failure is reported once, as a status text (logged as well).
+    void save(const Settings::Snapshot& copy) {
+        if (auto failure = settings_file.write(copy)) on_status(*failure);
+    }
     // Changes one setting under `lock` and saves after releasing it.
     void store(std::string_view key, Json value);
 

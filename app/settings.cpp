@@ -1,5 +1,6 @@
 #include "app/settings.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -21,51 +23,125 @@ namespace varnel {
 
 namespace {
 
-std::optional<Json> read_object(const std::filesystem::path& p) {
+std::string utf8(const std::filesystem::path& p) {
+    const auto s = p.u8string();
+    return std::string(s.begin(), s.end());
+}
+
+std::tm local_now() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+#ifdef _WIN32
+    localtime_s(&tm, &now);
+#else
+    localtime_r(&now, &tm);
+#endif
+    return tm;
+}
+
+// How a settings file read.
+struct Read {
+    enum { absent, object, unusable, unreadable } kind = absent;
+    Json values;
+    std::string why;  // unusable, unreadable: the reason, in Italian
+};
+
+Read read_object(const std::filesystem::path& p) {
+    std::error_code ec;
+    const auto st = std::filesystem::status(p, ec);
+    if (ec || !std::filesystem::exists(st)) return {};
+    if (std::filesystem::is_directory(st)) return {Read::unreadable, {}, "è una cartella"};
+    const auto size = std::filesystem::file_size(p, ec);
+    if (!ec && size > MAX_CFG_BYTES)
+        return {Read::unusable, {}, fmt::format("{} byte, più di 1 MB", size)};
+    errno = 0;
     std::ifstream f(p, std::ios::binary);
-    if (!f) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (f.bad()) return std::nullopt;
+    if (!f) {
+        const int err = errno;
+        return {Read::unreadable,
+                {},
+                err ? std::generic_category().message(err) : std::string("non si apre")};
+    }
+    std::string text;
+    try {
+        text.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+        f.setstate(std::ios::badbit);
+    }
+    if (f.bad()) return {Read::unreadable, {}, "errore di lettura"};
     // nlohmann rejects invalid UTF-8 inside strings, as we want; a top level
     // other than an object is not usable as settings either.
     Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (j.is_discarded() || !j.is_object()) return std::nullopt;
-    return j;
+    if (j.is_discarded()) return {Read::unusable, {}, "non è JSON valido"};
+    if (!j.is_object()) return {Read::unusable, {}, "non è un oggetto JSON"};
+    return {Read::object, std::move(j), {}};
+}
+
+// A name beside `p` that says the file is damaged and when it was put aside;
+// never one that exists already.
+std::filesystem::path aside_name(const std::filesystem::path& p) {
+    const std::tm tm = local_now();
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+    const std::string base = p.filename().string() + ".danneggiato-" + stamp;
+    std::filesystem::path out = p.parent_path() / base;
+    std::error_code ec;
+    for (int n = 2; std::filesystem::exists(out, ec) && n < 1000; ++n)
+        out = p.parent_path() / (base + "-" + std::to_string(n));
+    return out;
 }
 
 }  // namespace
 
-Json load_cfg(const std::filesystem::path& dir) {
-    for (const char* name : {CFG_NAME, OLD_CFG_NAME}) {
-        if (auto j = read_object(dir / name)) return *j;
+LoadedCfg load_cfg(const std::filesystem::path& dir) {
+    LoadedCfg out;
+    const auto main_file = dir / CFG_NAME;
+    Read r = read_object(main_file);
+    if (r.kind == Read::object) {
+        out.values = std::move(r.values);
+        return out;
     }
-    return Json::object();
+    if (r.kind == Read::unusable) {
+        // Kept before anything can write over it: the user's band memories
+        // and receiver folder may still be recovered from it by hand.
+        const auto aside = aside_name(main_file);
+        std::error_code ec;
+        std::filesystem::rename(main_file, aside, ec);
+        if (!ec) {
+            out.notes.push_back(fmt::format(
+                "Impostazioni danneggiate ({}): {} messo da parte come {}; riparto dalle "
+                "impostazioni predefinite",
+                r.why, utf8(main_file), utf8(aside)));
+        } else {
+            out.writable = false;
+            out.notes.push_back(fmt::format(
+                "Impostazioni danneggiate ({}): {} non si può mettere da parte ({}); riparto "
+                "dalle impostazioni predefinite e non salvo le modifiche",
+                r.why, utf8(main_file), ec.message()));
+        }
+    } else if (r.kind == Read::unreadable) {
+        out.writable = false;
+        out.notes.push_back(
+            fmt::format("Impostazioni non leggibili ({}): {}; riparto dalle impostazioni "
+                        "predefinite e non salvo le modifiche",
+                        r.why, utf8(main_file)));
+    }
+    // The legacy file is only ever read, so a damaged one is simply passed over.
+    Read old = read_object(dir / OLD_CFG_NAME);
+    if (old.kind == Read::object) out.values = std::move(old.values);
+    return out;
 }
 
-bool save_cfg(const std::filesystem::path& dir, const Json& cfg) {
+bool save_cfg(const std::filesystem::path& dir, const Json& cfg, std::string* why) {
     try {
-        auto target = dir / CFG_NAME;
-        auto tmp = dir / (std::string(CFG_NAME) + ".tmp");
-        {
-            std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-            if (!f) return false;
-            f << dump_pretty(cfg, platform::line_end());
-            f.flush();
-            if (!f) {
-                f.close();
-                std::error_code ec;
-                std::filesystem::remove(tmp, ec);
-                return false;
-            }
-        }
-        std::error_code ec;
-        std::filesystem::rename(tmp, target, ec);
-        if (ec) {
-            std::filesystem::remove(tmp, ec);
-            return false;
-        }
+        platform::replace_file_durably(dir / (std::string(CFG_NAME) + ".tmp"), dir / CFG_NAME,
+                                       dump_pretty(cfg, platform::line_end()));
         return true;
-    } catch (...) {
+    } catch (const std::system_error& e) {
+        if (why) *why = e.code().message();
+        return false;
+    } catch (const std::exception& e) {
+        if (why) *why = e.what();
         return false;
     }
 }
@@ -185,20 +261,33 @@ void Settings::set_memory(const std::string& band, Json record) {
     ++version_;
 }
 
-void SettingsFile::write(const Settings::Snapshot& s) {
+Json SettingsFile::load() {
+    LoadedCfg got = load_cfg(dir_);
+    notes_ = std::move(got.notes);
     std::lock_guard<std::mutex> g(m_);
-    if (s.version <= written_) return;
-    if (save_cfg(dir_, s.values)) written_ = s.version;
+    writable_ = got.writable;
+    return std::move(got.values);
+}
+
+std::optional<std::string> SettingsFile::write(const Settings::Snapshot& s) {
+    std::lock_guard<std::mutex> g(m_);
+    if (!writable_ || s.version <= written_) return std::nullopt;
+    std::string why;
+    if (save_cfg(dir_, s.values, &why)) {
+        written_ = s.version;
+        failing_ = false;
+        return std::nullopt;
+    }
+    if (failing_) return std::nullopt;
+    failing_ = true;
+    return fmt::format(
+        "Impossibile salvare le impostazioni in {} ({}): le modifiche valgono fino "
+        "alla chiusura",
+        utf8(dir_ / CFG_NAME), why);
 }
 
 void Logger::log(const std::string& msg) {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-#ifdef _WIN32
-    localtime_s(&tm, &now);
-#else
-    localtime_r(&now, &tm);
-#endif
+    const std::tm tm = local_now();
     char stamp[16];
     std::strftime(stamp, sizeof stamp, "%H:%M:%S ", &tm);
     std::string line = stamp + msg;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "web/json.h"
 
@@ -38,14 +39,33 @@ struct SettingSpec {
     bool allows(double v) const { return v >= min && v <= max; }
 };
 
-// The first of varnel.json and halvick.json in `dir` that reads as a JSON
-// object; an empty object when neither does.
-Json load_cfg(const std::filesystem::path& dir);
+// Largest settings file read: a real one holds a few kilobytes, and a huge
+// one would be read at every start and rewritten whole at every change.
+inline constexpr std::uintmax_t MAX_CFG_BYTES = 1 << 20;
+
+// What reading the settings found.
+struct LoadedCfg {
+    // The first of varnel.json and halvick.json that reads as a JSON
+    // object; an empty object when neither does.
+    Json values = Json::object();
+    // Lines for the console and the log about what was found and done.
+    std::vector<std::string> notes;
+    // False when varnel.json must not be written: it is a folder, or a file
+    // that could neither be read nor be put aside.
+    bool writable = true;
+};
+
+// Reads the settings of `dir`. A varnel.json that is not a JSON object (or
+// is larger than MAX_CFG_BYTES) is kept: renamed beside itself to
+// "varnel.json.danneggiato-YYYYMMDD-HHMMSS" before anything can write over
+// it, and a note names both files.
+LoadedCfg load_cfg(const std::filesystem::path& dir);
 
 // Writes the whole settings object to varnel.json in `dir`, through a
-// temporary file that replaces it, so a failed write never leaves a truncated
-// file. Failures are ignored; returns whether the file was written.
-bool save_cfg(const std::filesystem::path& dir, const Json& cfg);
+// temporary file synced to the disk before it replaces the file, so a failed
+// write or a power cut never leaves a truncated file. Returns whether the
+// file was written; on failure `why` (when given) receives the reason.
+bool save_cfg(const std::filesystem::path& dir, const Json& cfg, std::string* why = nullptr);
 
 // The settings object: every key with its default and range, the values as
 // the program reads them, and the changes. Not synchronised: the Hub guards
@@ -98,13 +118,21 @@ class Settings {
 class SettingsFile {
   public:
     explicit SettingsFile(std::filesystem::path dir) : dir_(std::move(dir)) {}
-    Json load() const { return load_cfg(dir_); }
-    // Failures are ignored, as with save_cfg: the next save writes it all.
-    void write(const Settings::Snapshot& s);
+    // Reads the file once, before any save (see load_cfg); the notes stay
+    // for the caller to log.
+    Json load();
+    const std::vector<std::string>& notes() const { return notes_; }
+    // Writes the snapshot. A failure returns its Italian text, once: later
+    // failures say nothing until a save succeeds again (the next save writes
+    // it all). Nothing is written when the file must not be.
+    std::optional<std::string> write(const Settings::Snapshot& s);
 
   private:
     std::filesystem::path dir_;
+    std::vector<std::string> notes_;  // written by load() only
     std::mutex m_;
+    bool writable_ = true;       // m_
+    bool failing_ = false;       // m_: the last save failed and was reported
     std::uint64_t written_ = 0;  // m_: version of the last snapshot written
 };
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace varnel::platform {
 
@@ -16,6 +17,14 @@ std::filesystem::path exe_dir();
 // UTF-8 text as the UTF-16 that Windows' wide calls take.
 std::wstring widen(const std::string& s);
 #endif
+
+// Writes `bytes` to the file `tmp`, forces them onto the disk, then renames
+// `tmp` over `target` and forces the rename onto the disk as well (as far as
+// the system allows), so that a power cut leaves either the old `target` or
+// the new one, never an empty or partial file. On failure `tmp` is removed
+// and std::system_error is thrown with the system's reason.
+void replace_file_durably(const std::filesystem::path& tmp, const std::filesystem::path& target,
+                          std::string_view bytes);
 
 // Line end of text files written by the program ("\r\n" on Windows).
 const char* line_end();

@@ -1,8 +1,10 @@
 #include "platform/platform.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
@@ -16,6 +18,49 @@ std::filesystem::path exe_dir() {
     auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return std::filesystem::current_path();
     return p.parent_path();
+}
+
+namespace {
+
+[[noreturn]] void throw_errno(int err, const std::filesystem::path& tmp) {
+    std::error_code ec;
+    std::filesystem::remove(tmp, ec);
+    throw std::system_error(err, std::generic_category());
+}
+
+}  // namespace
+
+void replace_file_durably(const std::filesystem::path& tmp, const std::filesystem::path& target,
+                          std::string_view bytes) {
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::system_error(errno, std::generic_category());
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : EIO;
+            ::close(fd);
+            throw_errno(err, tmp);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    // The data must be on the disk before the rename makes it the file.
+    if (::fsync(fd) != 0) {
+        const int err = errno;
+        ::close(fd);
+        throw_errno(err, tmp);
+    }
+    if (::close(fd) != 0) throw_errno(errno, tmp);
+    if (::rename(tmp.c_str(), target.c_str()) != 0) throw_errno(errno, tmp);
+    // The rename itself lives in the folder. A folder that cannot be synced
+    // (some file systems refuse) still holds a whole file, old or new.
+    const int dir = ::open(target.parent_path().empty() ? "." : target.parent_path().c_str(),
+                           O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
 }
 
 const char* line_end() {

@@ -10,6 +10,7 @@
 // after windows.h, which it needs
 #include <shellapi.h>
 
+#include <algorithm>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -24,6 +25,41 @@ std::wstring widen(const std::string& s) {
     std::wstring w(static_cast<std::size_t>(n), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
     return w;
+}
+
+void replace_file_durably(const std::filesystem::path& tmp, const std::filesystem::path& target,
+                          std::string_view bytes) {
+    // The wide calls take the paths as they are, whatever their characters.
+    const auto fail = [&tmp](DWORD err) {
+        DeleteFileW(tmp.c_str());
+        throw std::system_error(static_cast<int>(err), std::system_category());
+    };
+    HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        throw std::system_error(static_cast<int>(GetLastError()), std::system_category());
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 20));
+        DWORD wrote = 0;
+        if (!WriteFile(h, bytes.data() + done, want, &wrote, nullptr) || wrote == 0) {
+            const DWORD err = GetLastError();
+            CloseHandle(h);
+            fail(err ? err : ERROR_WRITE_FAULT);
+        }
+        done += wrote;
+    }
+    // The data must be on the disk before the rename makes it the file.
+    if (!FlushFileBuffers(h)) {
+        const DWORD err = GetLastError();
+        CloseHandle(h);
+        fail(err);
+    }
+    if (!CloseHandle(h)) fail(GetLastError());
+    // WRITE_THROUGH returns only once the rename is on the disk too.
+    if (!MoveFileExW(tmp.c_str(), target.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        fail(GetLastError());
 }
 
 namespace {

@@ -114,6 +114,9 @@ IqBlock to_complex(std::span<const std::uint8_t> raw, SampleFormat fmt) {
     // values decode straight into the block in I, Q order.
     float* out = reinterpret_cast<float*>(block.data());
     const std::size_t n = block.size() * 2;
+    // An empty span may carry a null pointer, which memcpy must never see,
+    // even for zero bytes.
+    if (n == 0) return block;
     switch (fmt) {
         case SampleFormat::s16:
             decode16(raw.data(), n, out);

@@ -129,7 +129,9 @@ void WavFile::parse_header() {
 
     bool have_fmt = false;
     std::uint32_t rate = 0;
+    std::uint32_t byte_rate = 0;
     unsigned align = 0;
+    unsigned bits_read = 0;
     std::uint64_t pos = 12;
     for (;;) {
         std::array<std::uint8_t, 8> h{};
@@ -154,7 +156,9 @@ void WavFile::parse_header() {
                             std::to_string(bits) + " bit)");
             fmt = *code;
             rate = le32(b.data() + 4);
+            byte_rate = le32(b.data() + 8);
             align = le16(b.data() + 12);
+            bits_read = bits;
             have_fmt = true;
         } else if (is_id(h.data(), "data")) {
             if (!have_fmt) throw Error("WAV non valido: dati prima del blocco fmt");
@@ -165,12 +169,24 @@ void WavFile::parse_header() {
         pos = after_chunk(body, size);
     }
 
-    if (rate == 0 || rate > static_cast<std::uint32_t>(INT_MAX))
+    if (rate == 0)
         throw Error("WAV non valido: frequenza di campionamento di " + std::to_string(rate) +
                     " Hz");
-    if (align == 0 || align > static_cast<unsigned>(MAX_BPF))
+    if (rate < MIN_RATE_HZ || rate > MAX_RATE_HZ)
+        throw Error("Frequenza di campionamento del WAV fuori portata: " + std::to_string(rate) +
+                    " Hz (si riproducono da " + std::to_string(MIN_RATE_HZ) + " a " +
+                    std::to_string(MAX_RATE_HZ) + " Hz)");
+    // A header whose fields contradict each other is damaged: trusting any
+    // one of them would play the samples at the wrong place or speed.
+    const unsigned frame_bytes = 2u * static_cast<unsigned>(bytes_per_value(fmt));
+    if (align != frame_bytes)
         throw Error("WAV non valido: allineamento dei blocchi di " + std::to_string(align) +
-                    " byte");
+                    " byte invece di " + std::to_string(frame_bytes) + " (2 canali da " +
+                    std::to_string(bits_read) + " bit)");
+    if (static_cast<std::uint64_t>(byte_rate) != static_cast<std::uint64_t>(rate) * align)
+        throw Error("WAV non valido: " + std::to_string(byte_rate) + " byte al secondo invece di " +
+                    std::to_string(static_cast<std::uint64_t>(rate) * align) + " (" +
+                    std::to_string(rate) + " Hz per " + std::to_string(align) + " byte)");
     fs = static_cast<int>(rate);
     bpf = static_cast<int>(align);
     duration = static_cast<double>(data_len) / bpf / fs;
@@ -256,6 +272,7 @@ void WavFile::play() {
     const std::size_t block_bytes = static_cast<std::size_t>(BLOCK_FRAMES) * bpf;
     std::vector<std::uint8_t> buf(block_bytes);
 
+    std::optional<std::chrono::steady_clock::time_point> last_note;
     while (!stopping()) {
         std::uint64_t left = data_len;
         std::uint64_t pos = data_off;
@@ -298,7 +315,19 @@ void WavFile::play() {
             on_status_("Fine della registrazione");
             return;
         }
-        on_status_("Registrazione: ricomincio da capo");
+        {
+            const auto pass_end =
+                t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(MIN_PASS_S));
+            std::unique_lock<std::mutex> lock(stop_mutex_);
+            stop_cv_.wait_until(lock, pass_end, [this] { return stopping(); });
+        }
+        if (stopping()) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (!last_note || now - *last_note >= std::chrono::duration<double>(restart_note_every_s)) {
+            last_note = now;
+            on_status_("Registrazione: ricomincio da capo");
+        }
     }
 }
 

@@ -17,10 +17,17 @@ namespace varnel {
 class WavFile {
   public:
     static constexpr int BLOCK_FRAMES = 2048;
-    // Largest block align accepted: 8 bytes make a stereo frame of the widest
-    // format; far larger values only come from damaged headers and would make
-    // each block of 2048 frames huge.
-    static constexpr int MAX_BPF = 64;
+    // Sampling rates a recording may have. The live receivers deliver up to
+    // 2 MHz; twice that still leaves the engine room to keep up in real time
+    // on a modest PC. Below 8 kHz the DX audio, made at about 8000 Hz, would
+    // have fewer samples than it sends; no receiver records that slowly.
+    static constexpr std::uint32_t MIN_RATE_HZ = 8000;
+    static constexpr std::uint32_t MAX_RATE_HZ = 4000000;
+
+    // Shortest pass of a looped recording, in wall-clock time: a recording
+    // of a few frames would otherwise restart tens of thousands of times a
+    // second, each time with a status text, and keep a core busy.
+    static constexpr double MIN_PASS_S = 0.1;
 
     // Reads the header at once; throws varnel::Error with the Italian message
     // when the file cannot be played (or the system's message when it cannot
@@ -47,7 +54,10 @@ class WavFile {
     double center = 0.0;  // Hz
     bool loop = true;
     double speed = 1.0;  // 1.0 = real time
-    int fs = 0;          // Hz, from the fmt chunk
+    // The restart text is said at most this often (s), so that a short
+    // recording does not flood the log and the pages.
+    double restart_note_every_s = 5.0;
+    int fs = 0;  // Hz, from the fmt chunk
     SampleFormat fmt = SampleFormat::s16;
     std::uint64_t data_off = 0;
     std::uint64_t data_len = 0;  // as declared

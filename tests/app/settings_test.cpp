@@ -2,6 +2,7 @@
 #include <fstream>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -32,8 +33,129 @@ TEST(Settings, FallsBackAsTheFilesAllow) {
         test::TempDir t("varnel-settings");
         if (c.varnel) t.write(CFG_NAME, c.varnel);
         if (c.halvick) t.write(OLD_CFG_NAME, c.halvick);
-        EXPECT_EQ(dump_wire(load_cfg(t.path())), c.expected) << c.name;
+        EXPECT_EQ(dump_wire(load_cfg(t.path()).values), c.expected) << c.name;
     }
+}
+
+// The files a user or a crash may leave: each is kept aside under a name that
+// says so, with its bytes, before anything is written, and a note names both.
+TEST(Settings, DamagedFileIsKeptAsideBeforeAnySave) {
+    const std::string memories = R"({"cartella": "/opt/perseus", "lo": 7025000, "memorie": {"40": )"
+                                 R"({"centro": 7025000, "dx": 7005000}}})";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"truncated", memories.substr(0, memories.size() - 9), "non è JSON valido"},
+        {"trailing comma", R"({"lo": 7025000, "dx": 7005000,})", "non è JSON valido"},
+        {"comment", "{\"lo\": 7025000 // centro\n}", "non è JSON valido"},
+        {"Latin-1 byte in a text", "{\"cartella\": \"C:\\\\Citt\xe0\"}", "non è JSON valido"},
+        {"empty", "", "non è JSON valido"},
+        {"NUL bytes", std::string(64, '\0'), "non è JSON valido"},
+        {"array", "[7025000, 7005000]", "non è un oggetto JSON"},
+        {"number", "42", "non è un oggetto JSON"},
+        {"over 1 MB", "{\"nota\": \"" + std::string(MAX_CFG_BYTES, 'x') + "\"}", "più di 1 MB"},
+    };
+    const std::regex aside_name(R"(varnel\.json\.danneggiato-\d{8}-\d{6})");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir t("varnel-settings");
+        const auto file = t.write(CFG_NAME, c.bytes);
+        const LoadedCfg got = load_cfg(t.path());
+        EXPECT_EQ(dump_wire(got.values), "{}");
+        EXPECT_TRUE(got.writable);
+        EXPECT_FALSE(fs::exists(file)) << "the damaged file stayed in place";
+        std::vector<fs::path> kept;
+        for (const auto& e : fs::directory_iterator(t.path()))
+            if (std::regex_match(e.path().filename().string(), aside_name))
+                kept.push_back(e.path());
+        ASSERT_EQ(kept.size(), 1u) << "one copy kept aside";
+        EXPECT_EQ(test::read_file(kept[0]), c.bytes) << "the copy holds every byte";
+        ASSERT_EQ(got.notes.size(), 1u);
+        const std::string& note = got.notes[0];
+        EXPECT_NE(note.find(c.why), std::string::npos) << note;
+        EXPECT_NE(note.find(file.string()), std::string::npos) << note;
+        EXPECT_NE(note.find(kept[0].string()), std::string::npos) << note;
+
+        // The first change then writes a new file and leaves the copy alone.
+        SettingsFile sf(t.path());
+        Settings s(sf.load());
+        s.set("dx", 14025000.0);
+        EXPECT_FALSE(sf.write(s.snapshot()));
+        EXPECT_EQ(test::read_file(file), test::with_line_ends("{\n \"dx\": 14025000.0\n}"));
+        EXPECT_EQ(test::read_file(kept[0]), c.bytes);
+    }
+}
+
+// A second damaged file in the same second gets a name of its own.
+TEST(Settings, KeptAsideNeverReplacesAnEarlierCopy) {
+    test::TempDir t("varnel-settings");
+    for (const char* bytes : {"{uno", "{due"}) {
+        t.write(CFG_NAME, bytes);
+        load_cfg(t.path());
+    }
+    std::set<std::string> copies;
+    for (const auto& e : fs::directory_iterator(t.path())) copies.insert(test::read_file(e.path()));
+    EXPECT_EQ(copies, (std::set<std::string>{"{uno", "{due"}));
+}
+
+// Exactly 1 MB is still a settings file.
+TEST(Settings, OneMegabyteIsRead) {
+    test::TempDir t("varnel-settings");
+    const std::string text = "{\"nota\": \"" + std::string(MAX_CFG_BYTES - 12, 'x') + "\"}";
+    ASSERT_EQ(text.size(), MAX_CFG_BYTES);
+    t.write(CFG_NAME, text);
+    const LoadedCfg got = load_cfg(t.path());
+    EXPECT_TRUE(got.notes.empty());
+    EXPECT_EQ(got.values["nota"].get<std::string>().size(), MAX_CFG_BYTES - 12);
+}
+
+// varnel.json that is a folder: defaults, a note, and never a write there.
+TEST(Settings, FolderInPlaceOfTheFileIsNeverWritten) {
+    test::TempDir t("varnel-settings");
+    fs::create_directory(t.path() / CFG_NAME);
+    t.write(OLD_CFG_NAME, R"({"filtro": 300})");
+    SettingsFile sf(t.path());
+    Settings s(sf.load());
+    EXPECT_EQ(dump_wire(s.values()), R"({"filtro": 300})") << "the legacy file still counts";
+    ASSERT_EQ(sf.notes().size(), 1u);
+    EXPECT_NE(sf.notes()[0].find("è una cartella"), std::string::npos) << sf.notes()[0];
+    EXPECT_NE(sf.notes()[0].find((t.path() / CFG_NAME).string()), std::string::npos);
+    s.set("dx", 7005000.0);
+    EXPECT_FALSE(sf.write(s.snapshot())) << "nothing to report again: the start said it";
+    EXPECT_TRUE(fs::is_directory(t.path() / CFG_NAME));
+    EXPECT_TRUE(fs::is_empty(t.path() / CFG_NAME));
+    EXPECT_FALSE(fs::exists(t.path() / "varnel.json.tmp"));
+}
+
+// A save that fails is said once, until one succeeds again.
+TEST(SettingsFile, SaveFailureIsReportedOncePerRun) {
+    test::TempDir t("varnel-settings");
+    SettingsFile sf(t.path());
+    Settings s(sf.load());
+    const auto block = t.path() / "varnel.json.tmp";  // fails every write, also for root
+    fs::create_directory(block);
+    std::vector<std::optional<std::string>> said;
+    for (double dx : {1.0, 2.0, 3.0}) {
+        s.set("dx", dx);
+        said.push_back(sf.write(s.snapshot()));
+    }
+    ASSERT_TRUE(said[0].has_value());
+    EXPECT_NE(
+        said[0]->find("Impossibile salvare le impostazioni in " + (t.path() / CFG_NAME).string()),
+        std::string::npos)
+        << *said[0];
+    EXPECT_FALSE(said[1]);
+    EXPECT_FALSE(said[2]);
+    fs::remove(block);
+    s.set("dx", 4.0);
+    EXPECT_FALSE(sf.write(s.snapshot()));
+    EXPECT_EQ(load_cfg(t.path()).values["dx"], 4.0);
+    fs::create_directory(block);
+    s.set("dx", 5.0);
+    EXPECT_TRUE(sf.write(s.snapshot())) << "a new failure after a success is said again";
 }
 
 TEST(Settings, FirstSaveWritesTheLegacySettingsToTheNewFileOnly) {
@@ -41,7 +163,7 @@ TEST(Settings, FirstSaveWritesTheLegacySettingsToTheNewFileOnly) {
     const std::string legacy = "{\"dx\": 7005000.0, \"filtro\": 300}";
     t.write(OLD_CFG_NAME, legacy);
     t.write(CFG_NAME, "{broken");
-    Json cfg = load_cfg(t.path());
+    Json cfg = load_cfg(t.path()).values;
     cfg["sensibilita"] = 4.5;
     ASSERT_TRUE(save_cfg(t.path(), cfg));
     EXPECT_EQ(test::read_file(t / OLD_CFG_NAME), legacy) << "the legacy file is never written";
@@ -55,7 +177,7 @@ TEST(Settings, FileFormatKeepsOrderTypesAndEscapes) {
     test::TempDir t("varnel-settings");
     t.write(CFG_NAME,
             R"({"lo": 14035000, "dx": 14025000.0, "cartella": "C:\\Programmi\\Perseus"})");
-    Json cfg = load_cfg(t.path());
+    Json cfg = load_cfg(t.path()).values;
     cfg["up"] = Json::array({0.15, 10.0});
     cfg["lo"] = 7025000;  // a key written again keeps its place
     cfg["memorie"] = Json::object();
@@ -79,7 +201,8 @@ TEST(Settings, FileFormatKeepsOrderTypesAndEscapes) {
                                    " },\n"
                                    " \"nota\": \"citt\\u00e0 \\u00b7 \\u2026\"\n"
                                    "}"));
-    EXPECT_EQ(dump_wire(load_cfg(t.path())), dump_wire(cfg)) << "the file reads back as written";
+    EXPECT_EQ(dump_wire(load_cfg(t.path()).values), dump_wire(cfg))
+        << "the file reads back as written";
 }
 
 TEST(Settings, FailedSaveLeavesTheFileAndTheSettingsInMemory) {
@@ -212,7 +335,7 @@ TEST(SettingsFile, AnOlderCopyNeverReplacesANewerOne) {
     // the file in the opposite order.
     file.write(newer);
     file.write(older);
-    EXPECT_EQ(dump_wire(load_cfg(t.path())), dump_wire(s.values()));
+    EXPECT_EQ(dump_wire(load_cfg(t.path()).values), dump_wire(s.values()));
 
     // A write that fails is made good by the next one.
     fs::create_directory(t.path() / "varnel.json.tmp");
@@ -221,7 +344,7 @@ TEST(SettingsFile, AnOlderCopyNeverReplacesANewerOne) {
     fs::remove(t.path() / "varnel.json.tmp");
     s.set("sensibilita", 4.0);
     file.write(s.snapshot());
-    EXPECT_EQ(dump_wire(load_cfg(t.path())), dump_wire(s.values()));
+    EXPECT_EQ(dump_wire(load_cfg(t.path()).values), dump_wire(s.values()));
 }
 
 TEST(SettingsFile, ChangesFromManyThreadsEndAsTheLastState) {
@@ -243,7 +366,7 @@ TEST(SettingsFile, ChangesFromManyThreadsEndAsTheLastState) {
     std::thread a(writer, "filtro", 200), b(writer, "sensibilita", 200);
     a.join();
     b.join();
-    const Json on_disk = load_cfg(t.path());
+    const Json on_disk = load_cfg(t.path()).values;
     EXPECT_EQ(on_disk.value("filtro", 0.0), 200.0);
     EXPECT_EQ(on_disk.value("sensibilita", 0.0), 200.0);
 }

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "tests/e2e/playing.h"
+#include "tests/sources/wav_bytes.h"
 
 using namespace varnel;
 using namespace varnel::test;
@@ -61,6 +62,13 @@ TEST(Batch, WritesRowsAudioAndOneJsonObjectPerEvent) {
 TEST(Batch, BadInputGivesTheMessageAndFails) {
     TempDir files;
     auto text = files.write("testo.wav", "RIFF....WAVX e altro testo qualsiasi");
+    // Headers that lie: a rate no engine can serve, fields that disagree.
+    using namespace wavtest;
+    const Bytes frames = chunk("data", ramp16(64));
+    auto fast =
+        files.write("800mhz.wav", riff({chunk("fmt ", fmt_body(1, 2, 800000000, 4, 16)), frames}));
+    auto misaligned = files.write("allineamento.wav",
+                                  riff({chunk("fmt ", fmt_body(1, 2, 48000, 6, 16)), frames}));
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -68,6 +76,8 @@ TEST(Batch, BadInputGivesTheMessageAndFails) {
     };
     const Case cases[] = {
         {{text.string()}, 1, "Il file non è un WAV"},
+        {{fast.string()}, 1, "Frequenza di campionamento del WAV fuori portata: 800000000 Hz"},
+        {{misaligned.string()}, 1, "allineamento dei blocchi di 6 byte invece di 4"},
         {{(files / "manca.wav").string()}, 1, "manca.wav"},
         {{}, 2, "file"},
         {{text.string(), "--up", "1"}, 2, "--up"},

@@ -84,7 +84,11 @@ TEST(ToComplex, EdgeCasesOfEveryFormat) {
          "f32",
          {0x00, 0x00, 0xC0, 0x3F, 0x00, 0x00, 0x00, 0xC0, 0x01},
          {{1.5f, -2.0f}}},
-        {"empty", "f32", {}, {}},
+        // An empty span has a null data pointer: nothing may touch it.
+        {"empty f32", "f32", {}, {}},
+        {"empty s16", "s16", {}, {}},
+        {"empty s24", "s24", {}, {}},
+        {"empty s32", "s32", {}, {}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(to_complex(c.raw, parse_sample_format(c.fmt)), c.expected) << c.name;

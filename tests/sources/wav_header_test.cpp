@@ -23,6 +23,13 @@ using namespace wavtest;
 const Bytes FMT_S16 = chunk("fmt ", fmt_body(1, 2, 48000, 4, 16));
 const Bytes DATA_8 = chunk("data", ramp16(2));  // two frames, 8 bytes
 
+// A fmt body whose byte rate (bytes 8 to 11) says something else.
+Bytes with_byte_rate(Bytes fmt, std::uint32_t bytes_per_s) {
+    Bytes rate;
+    put32(rate, bytes_per_s);
+    return fmt.replace(8, 4, rate);
+}
+
 std::unique_ptr<WavFile> open(const std::filesystem::path& p, double center = 3500000.0) {
     return std::make_unique<WavFile>(
         p, center, [](IqBlock&&) {}, [](const std::string&) {});
@@ -126,12 +133,66 @@ TEST_F(WavHeader, RefusalsAndQuirks) {
          {}},
         {"block align 0",
          riff({chunk("fmt ", fmt_body(1, 2, 48000, 0, 16)), DATA_8}),
-         "WAV non valido: allineamento dei blocchi di 0 byte",
+         "WAV non valido: allineamento dei blocchi di 0 byte invece di 4 (2 canali da 16 bit)",
          {}},
         {"absurd block align",
          riff({chunk("fmt ", fmt_body(1, 2, 48000, 65535, 16)), DATA_8}),
-         "WAV non valido: allineamento dei blocchi di 65535 byte",
+         "WAV non valido: allineamento dei blocchi di 65535 byte invece di 4 (2 canali da 16 bit)",
          {}},
+        // Fields that contradict each other: each names what it found and
+        // what the others make it.
+        {"block align of 24-bit frames on 16-bit samples",
+         riff({chunk("fmt ", fmt_body(1, 2, 48000, 6, 16)), DATA_8}),
+         "WAV non valido: allineamento dei blocchi di 6 byte invece di 4 (2 canali da 16 bit)",
+         {}},
+        {"block align of one channel, 32-bit float",
+         riff({chunk("fmt ", fmt_body(3, 2, 48000, 4, 32)), DATA_8}),
+         "WAV non valido: allineamento dei blocchi di 4 byte invece di 8 (2 canali da 32 bit)",
+         {}},
+        {"byte rate of another sampling rate",
+         riff({chunk("fmt ", with_byte_rate(fmt_body(1, 2, 48000, 4, 16), 96000 * 4)), DATA_8}),
+         "WAV non valido: 384000 byte al secondo invece di 192000 (48000 Hz per 4 byte)",
+         {}},
+        {"byte rate 0",
+         riff({chunk("fmt ", with_byte_rate(fmt_body(1, 2, 96000, 6, 24), 0)), DATA_8}),
+         "WAV non valido: 0 byte al secondo invece di 576000 (96000 Hz per 6 byte)",
+         {}},
+        // Rates the engine cannot serve: 800 MHz once aborted the batch tool,
+        // 700 MHz took gigabytes; a few hertz gave a stream that never decodes.
+        {"800 MHz",
+         riff({chunk("fmt ", fmt_body(1, 2, 800000000, 4, 16)), DATA_8}),
+         "Frequenza di campionamento del WAV fuori portata: 800000000 Hz (si riproducono da 8000 "
+         "a 4000000 Hz)",
+         {}},
+        {"700 MHz, 32-bit float (byte rate past 32 bits)",
+         riff({chunk("fmt ", with_byte_rate(fmt_body(3, 2, 700000000, 8, 32), 0xFFFFFFFFu)),
+               DATA_8}),
+         "Frequenza di campionamento del WAV fuori portata: 700000000 Hz (si riproducono da 8000 "
+         "a 4000000 Hz)",
+         {}},
+        {"just above 4 MHz",
+         riff({chunk("fmt ", fmt_body(1, 2, 4000001, 4, 16)), DATA_8}),
+         "Frequenza di campionamento del WAV fuori portata: 4000001 Hz (si riproducono da 8000 a "
+         "4000000 Hz)",
+         {}},
+        {"just below 8 kHz",
+         riff({chunk("fmt ", fmt_body(1, 2, 7999, 4, 16)), DATA_8}),
+         "Frequenza di campionamento del WAV fuori portata: 7999 Hz (si riproducono da 8000 a "
+         "4000000 Hz)",
+         {}},
+        {"1 Hz",
+         riff({chunk("fmt ", fmt_body(1, 2, 1, 4, 16)), DATA_8}),
+         "Frequenza di campionamento del WAV fuori portata: 1 Hz (si riproducono da 8000 a "
+         "4000000 Hz)",
+         {}},
+        {"8 kHz, the lowest rate",
+         riff({chunk("fmt ", fmt_body(1, 2, 8000, 4, 16)), DATA_8}),
+         nullptr,
+         {8000, "s16", 4, 44, 8}},
+        {"4 MHz, the highest rate",
+         riff({chunk("fmt ", fmt_body(1, 2, 4000000, 4, 16)), DATA_8}),
+         nullptr,
+         {4000000, "s16", 4, 44, 8}},
         {"data of size 0", riff({FMT_S16, chunk("data", "")}), "WAV senza campioni", {}},
         {"data declared but absent",
          riff({FMT_S16}) + chunk("data", "", 4000),

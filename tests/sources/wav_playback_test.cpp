@@ -119,6 +119,7 @@ std::vector<IqBlock> passes(const std::vector<Event>& ev,
 TEST_F(WavPlayback, LoopsOverTheSamplesInOrder) {
     constexpr int FRAMES = 5000;  // 2048 + 2048 + 904
     auto w = make(dir.write("ramp.wav", s16_file(48000, FRAMES)), true, 100.0);
+    w->restart_note_every_s = 0.0;  // a text at every restart marks the passes
     w->start();
     ASSERT_TRUE(rec.wait([](auto& ev) { return Recorder::count_status(ev, RESTART) >= 2; }))
         << "the recording did not start again twice";
@@ -157,6 +158,7 @@ TEST_F(WavPlayback, LoopOffEndsAfterOnePass) {
 TEST_F(WavPlayback, FileShorterThanDeclaredRestartsAtItsEnd) {
     auto w = make(dir.write("cut.wav", s16_file(48000, 3000, 160000)), true, 100.0);
     EXPECT_EQ(w->data_len, 160000u);  // 40000 frames declared, 3000 present
+    w->restart_note_every_s = 0.0;
     w->start();
     ASSERT_TRUE(rec.wait([](auto& ev) { return Recorder::count_status(ev, RESTART) >= 2; }));
     w.reset();
@@ -166,6 +168,33 @@ TEST_F(WavPlayback, FileShorterThanDeclaredRestartsAtItsEnd) {
         ASSERT_EQ(p[k].size(), 3000u) << "pass " << k;
         EXPECT_EQ(p[k].back(), ramp_sample(2999)) << "pass " << k;
     }
+}
+
+// A one-frame recording: each pass lasts at least MIN_PASS_S of wall time and
+// the restart is said once in its interval, not once per pass.
+TEST_F(WavPlayback, TinyRecordingLoopsCalmly) {
+    auto w = make(dir.write("one_frame.wav", s16_file(48000, 1)), true, 1.0);
+    const auto t0 = Clock::now();
+    w->start();
+    constexpr int PASSES = 6;
+    ASSERT_TRUE(rec.wait([](auto& ev) { return Recorder::count_blocks(ev) >= PASSES; }));
+    const auto t1 = Clock::now();
+    w.reset();
+    const auto ev = rec.events();
+    const double took = std::chrono::duration<double>(t1 - t0).count();
+    // Six passes of 0.1 s each at the least: the sixth starts after five.
+    EXPECT_GE(took, (PASSES - 1) * WavFile::MIN_PASS_S * 0.99)
+        << "a one-frame pass took less than the minimum";
+    for (const auto& e : ev)
+        if (!e.is_status) {
+            ASSERT_EQ(e.block.size(), 1u);
+            EXPECT_EQ(e.block[0], ramp_sample(0));
+        }
+    // One text per 5 s interval begun since the start (the first at once).
+    const int allowed = 1 + static_cast<int>(took / 5.0);
+    EXPECT_GE(Recorder::count_status(ev, RESTART), 1);
+    EXPECT_LE(Recorder::count_status(ev, RESTART), allowed)
+        << "the restart was said more often than once every 5 s";
 }
 
 // 1 s of IQ at speed 2.0 takes about 0.5 s: blocks are paced, not bursted.
