@@ -50,9 +50,12 @@ std::string runtime_name() {
 
 const char* source_kind_name(SourceKind kind) {
     switch (kind) {
-        case SourceKind::file: return "file";
-        case SourceKind::soapy: return "soapy";
-        default: return "perseus";
+        case SourceKind::file:
+            return "file";
+        case SourceKind::soapy:
+            return "soapy";
+        default:
+            return "perseus";
     }
 }
 
@@ -445,8 +448,8 @@ void Hub::diag_thread() {
         // Samples the device itself lost: counted here rather than told once
         // per report.
         if (overflows) line += fmt::format(" · overflow {}", *overflows);
-        const std::string no_data =
-            src_kind == SourceKind::soapy ? "Nessun dato dal ricevitore" : "Nessun dato dal Perseus";
+        const std::string no_data = src_kind == SourceKind::soapy ? "Nessun dato dal ricevitore"
+                                                                  : "Nessun dato dal Perseus";
         if (rate == 0.0) line = no_data + " · " + line;
         log(line);
         std::string text = rate != 0.0 ? st : no_data;

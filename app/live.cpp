@@ -15,8 +15,8 @@ std::variant<long long, std::string> check_live_hz(const Json& command, std::str
                                                    std::string_view what) {
     const SettingSpec& spec = Settings::spec(key);
     const auto refusal = [&] {
-        return fmt::format("{} non valido: serve un numero intero di Hz tra {:.0f} e {:.0f}",
-                           what, spec.min, spec.max);
+        return fmt::format("{} non valido: serve un numero intero di Hz tra {:.0f} e {:.0f}", what,
+                           spec.min, spec.max);
     };
     if (!command.is_object()) return refusal();
     const auto it = command.find("hz");

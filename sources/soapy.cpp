@@ -1,12 +1,12 @@
 // The SoapySDR source on the real SoapySDR library.
 #include "sources/soapy.h"
 
+#include <fmt/format.h>
 #include <SoapySDR/Device.hpp>
 #include <SoapySDR/Errors.hpp>
 #include <SoapySDR/Formats.hpp>
 #include <SoapySDR/Logger.hpp>
 #include <SoapySDR/Types.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
@@ -229,9 +229,10 @@ void Soapy::run() noexcept {
                 } else {
                     std::string all;
                     for (const auto& a : antennas) all += (all.empty() ? "" : ", ") + a;
-                    on_status_(fmt::format("Antenna «{}» sconosciuta al ricevitore: uso la sua "
-                                           "(offre {})",
-                                           config.antenna, all));
+                    on_status_(
+                        fmt::format("Antenna «{}» sconosciuta al ricevitore: uso la sua "
+                                    "(offre {})",
+                                    config.antenna, all));
                 }
             }
             start_stream();
@@ -270,9 +271,10 @@ void Soapy::run() noexcept {
                         on_status_(fmt::format("Campionamento {:.1f} kHz", fs / 1000.0));
                     }
                 } catch (const std::exception& e) {
-                    fail_once(fmt::format("Il ricevitore SoapySDR {} rifiuta il comando ({}): "
-                                          "lo riapro",
-                                          label, e.what()));
+                    fail_once(
+                        fmt::format("Il ricevitore SoapySDR {} rifiuta il comando ({}): "
+                                    "lo riapro",
+                                    label, e.what()));
                     return Outcome::lost;
                 }
             }
@@ -284,9 +286,10 @@ void Soapy::run() noexcept {
             try {
                 r = d.readStream(st.stream, bufs, block - filled, flags, time_ns, READ_TIMEOUT_US);
             } catch (const std::exception& e) {
-                fail_once(fmt::format("Ricevitore SoapySDR {} scollegato o in errore ({}): "
-                                      "riprovo ogni {:g} s",
-                                      label, e.what(), retry_s));
+                fail_once(
+                    fmt::format("Ricevitore SoapySDR {} scollegato o in errore ({}): "
+                                "riprovo ogni {:g} s",
+                                label, e.what(), retry_s));
                 return Outcome::lost;
             }
             if (r > 0) {
@@ -313,16 +316,17 @@ void Soapy::run() noexcept {
                 overflows.fetch_add(1);
             } else if (r == SOAPY_SDR_TIMEOUT || r == 0) {
                 if (clock::now() - last_data > config.stall_after) {
-                    fail_once(fmt::format("Il ricevitore SoapySDR {} non manda dati da {:g} s: "
-                                          "lo riapro",
-                                          label,
-                                          std::chrono::duration<double>(config.stall_after).count()));
+                    fail_once(fmt::format(
+                        "Il ricevitore SoapySDR {} non manda dati da {:g} s: "
+                        "lo riapro",
+                        label, std::chrono::duration<double>(config.stall_after).count()));
                     return Outcome::lost;
                 }
             } else {
-                fail_once(fmt::format("Ricevitore SoapySDR {} scollegato o in errore ({}): "
-                                      "riprovo ogni {:g} s",
-                                      label, SoapySDR::errToStr(r), retry_s));
+                fail_once(
+                    fmt::format("Ricevitore SoapySDR {} scollegato o in errore ({}): "
+                                "riprovo ogni {:g} s",
+                                label, SoapySDR::errToStr(r), retry_s));
                 return Outcome::lost;
             }
         }

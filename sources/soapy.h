@@ -49,13 +49,13 @@ double closest_rate(double wanted, const std::vector<RateRange>& ranges);
 using SoapyCommand = std::variant<device::Stop, device::Tune, device::SetRate>;
 
 struct SoapyConfig {
-    std::string args;         // SoapySDR device arguments, "key=value,..."; empty: the first
-    double lo_hz = 0;         // centre to tune first
-    long long rate_hz = 0;    // wanted sampling rate
-    double gain_db = 0;       // used when the device has no automatic gain
-    std::string antenna;      // empty: the device's own choice
+    std::string args;       // SoapySDR device arguments, "key=value,..."; empty: the first
+    double lo_hz = 0;       // centre to tune first
+    long long rate_hz = 0;  // wanted sampling rate
+    double gain_db = 0;     // used when the device has no automatic gain
+    std::string antenna;    // empty: the device's own choice
     bool swap_iq = false;
-    std::chrono::milliseconds retry{3000};      // between tries to (re)open the device
+    std::chrono::milliseconds retry{3000};        // between tries to (re)open the device
     std::chrono::milliseconds stall_after{4000};  // no samples this long: the device is reopened
 };
 
@@ -83,15 +83,15 @@ class Soapy {
     bool wait_closed(std::chrono::milliseconds timeout) const;
 
     const SoapyConfig config;
-    std::atomic<long long> lo;                 // Hz; device thread
-    std::atomic<long long> rate_wanted;        // Hz; device thread
-    std::atomic<bool> swap_iq;                 // event-loop thread; read by the device thread
-    std::atomic<std::uint64_t> nsamp{0};       // IQ pairs since construction; device thread
-    std::atomic<std::uint64_t> nblocks{0};     // blocks since construction; device thread
-    std::atomic<std::uint64_t> overflows{0};   // overflow reports of the device; device thread
-    std::atomic<std::uint64_t> reopens{0};     // times the device was lost and tried again
-    std::atomic<double> fs{0.0};               // Hz, the device's actual rate; 0 until open
-    std::atomic<double> center;                // Hz; device thread
+    std::atomic<long long> lo;                // Hz; device thread
+    std::atomic<long long> rate_wanted;       // Hz; device thread
+    std::atomic<bool> swap_iq;                // event-loop thread; read by the device thread
+    std::atomic<std::uint64_t> nsamp{0};      // IQ pairs since construction; device thread
+    std::atomic<std::uint64_t> nblocks{0};    // blocks since construction; device thread
+    std::atomic<std::uint64_t> overflows{0};  // overflow reports of the device; device thread
+    std::atomic<std::uint64_t> reopens{0};    // times the device was lost and tried again
+    std::atomic<double> fs{0.0};              // Hz, the device's actual rate; 0 until open
+    std::atomic<double> center;               // Hz; device thread
 
   private:
     void run() noexcept;

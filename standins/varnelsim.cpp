@@ -266,7 +266,8 @@ class VarnelSim : public SoapySDR::Device {
         time_ns = 0;
         const auto deadline = clock_type::now() + std::chrono::microseconds(timeout_us);
         if (!active_) return wait_timeout(deadline);
-        const double since = std::chrono::duration<double>(clock_type::now() - *first_start_).count();
+        const double since =
+            std::chrono::duration<double>(clock_type::now() - *first_start_).count();
         if (unplug_due(since)) return SOAPY_SDR_STREAM_ERROR;
         const double stall = arg_num(args_, "stall_s", 0.0);
         if (stall > 0 && since_first_stream() >= stall) return wait_timeout(deadline);
@@ -282,8 +283,8 @@ class VarnelSim : public SoapySDR::Device {
             const auto one = std::chrono::duration<double>(
                 std::min<double>(static_cast<double>(n), fs_ * 0.005) / fs_);
             std::this_thread::sleep_until(std::min<clock_type::time_point>(
-                deadline, clock_type::now() +
-                              std::chrono::duration_cast<clock_type::duration>(one)));
+                deadline,
+                clock_type::now() + std::chrono::duration_cast<clock_type::duration>(one)));
             avail = due() - made_;
             if (avail == 0) return SOAPY_SDR_TIMEOUT;
         }

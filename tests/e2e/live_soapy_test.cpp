@@ -27,8 +27,7 @@ bool is_ready_cfg(const Json& j) {
 // The SoapySDR environment of a child: our module only.
 std::vector<std::pair<std::string, std::string>> soapy_env(const TempDir& root,
                                                            const fs::path& modules = MODULE_DIR) {
-    return {{"SOAPY_SDR_ROOT", root.path().string()},
-            {"SOAPY_SDR_PLUGIN_PATH", modules.string()}};
+    return {{"SOAPY_SDR_ROOT", root.path().string()}, {"SOAPY_SDR_PLUGIN_PATH", modules.string()}};
 }
 
 // Runs a command line with the given environment; its standard output.
@@ -132,7 +131,8 @@ TEST(LiveSoapy, RetuneRateSwapGuiAndRefusedValues) {
     wait_json(ws, "cfg", is_ready_cfg);
 
     ws.send_text(R"({"cmd":"lo","hz":21025000})");
-    wait_json(ws, "cfg", [](const Json& j) { return is_ready_cfg(j) && j["center"] == 21025000.0; });
+    wait_json(ws, "cfg",
+              [](const Json& j) { return is_ready_cfg(j) && j["center"] == 21025000.0; });
     p.wait_log("Centro 21025.000 kHz");
     EXPECT_TRUE(p.wait_settings([](const Json& s) { return s.value("lo", 0LL) == 21025000; }));
     ASSERT_TRUE(next_rows(ws, 15s)) << "rows after the retune";
@@ -194,8 +194,9 @@ TEST(LiveSoapy, EveryFailureIsToldOnceWhileRetrying) {
         bool no_module = false;
     };
     const Case cases[] = {
-        {"", "Nessun ricevitore SoapySDR trovato: è collegato? Il suo modulo SoapySDR è "
-             "installato? (SoapySDRUtil --find)",
+        {"",
+         "Nessun ricevitore SoapySDR trovato: è collegato? Il suo modulo SoapySDR è "
+         "installato? (SoapySDRUtil --find)",
          true},
         {"driver=varnelsim,serial=0042",
          "Ricevitore SoapySDR «driver=varnelsim,serial=0042» non trovato: è collegato? "
@@ -246,15 +247,17 @@ TEST(LiveSoapy, UnpluggedDeviceIsToldThenFoundAgainAndOverflowsAreCounted) {
     wait_json(ws, "cfg", is_ready_cfg);
     ASSERT_TRUE(next_rows(ws, 15s)) << "rows before the unplug";
 
-    wait_status_text(ws,
-                     "Ricevitore SoapySDR " + SIM +
-                         " scollegato o in errore (STREAM_ERROR): riprovo ogni 3 s",
-                     20s);
+    wait_status_text(
+        ws,
+        "Ricevitore SoapySDR " + SIM + " scollegato o in errore (STREAM_ERROR): riprovo ogni 3 s",
+        20s);
     // Not there for a while, then back: the stream starts again by itself.
     p.wait_log("Ricevitore SoapySDR «" + args + "» non trovato: è collegato? (SoapySDRUtil --find)",
                20s);
     EXPECT_TRUE(poll_until(
-        [&] { return p.log_count("SoapySDR attivo · " + SIM + " · 96.0 kHz · centro 21025.000") == 2; },
+        [&] {
+            return p.log_count("SoapySDR attivo · " + SIM + " · 96.0 kHz · centro 21025.000") == 2;
+        },
         20s, 100ms))
         << p.output();
     ASSERT_TRUE(next_rows(ws, 15s)) << "rows after the device came back";

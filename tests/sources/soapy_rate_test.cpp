@@ -8,8 +8,8 @@ namespace {
 TEST(SoapyRate, TheWantedRateOrTheClosestTheDeviceOffers) {
     // An RTL-SDR's two ranges, an Airspy HF+'s fixed rates and a stepped range.
     const std::vector<RateRange> rtl{{225001, 300000, 0}, {900001, 3200000, 0}};
-    const std::vector<RateRange> fixed{{192000, 192000, 0}, {256000, 256000, 0},
-                                       {384000, 384000, 0}, {768000, 768000, 0}};
+    const std::vector<RateRange> fixed{
+        {192000, 192000, 0}, {256000, 256000, 0}, {384000, 384000, 0}, {768000, 768000, 0}};
     const std::vector<RateRange> stepped{{100000, 1000000, 50000}};
     struct Case {
         const char* name;
