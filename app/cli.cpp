@@ -25,6 +25,12 @@ std::variant<Args, int> parse_args(int argc, const char* const* argv, std::ostre
         app.add_option("--cartella", cartella,
                        "cartella con perseususb.dll e i file .sbs (es. quella di CW Skimmer)");
     app.add_flag("--extio", a.extio, "usa ExtIO_perseus.dll invece del driver diretto");
+    std::string soapy;
+    auto* o_soapy = app.add_option("--soapy", soapy,
+                                   "ricevitore SoapySDR, es. driver=airspyhf o "
+                                   "\"driver=rtlsdr,serial=0001\" (\"\" = il primo trovato)");
+    app.add_flag("--soapy-list", a.soapy_list,
+                 "elenca i ricevitori SoapySDR trovati, con i loro campionamenti, ed esce");
     app.add_flag("--no-browser", a.no_browser);
     try {
         app.parse(argc, argv);
@@ -39,6 +45,7 @@ std::variant<Args, int> parse_args(int argc, const char* const* argv, std::ostre
     if (o_centro->count()) a.centro = centro;
     if (o_dx->count()) a.dx = dx;
     if (o_cart->count()) a.cartella = cartella;
+    if (o_soapy->count()) a.soapy = soapy;
     return a;
 }
 

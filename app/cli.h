@@ -14,6 +14,9 @@ struct Args {
     int porta = 8073;
     std::optional<std::string> cartella;  // folder of the receiver's files
     bool extio = false;
+    // SoapySDR device arguments ("driver=airspyhf", "" for the first found).
+    std::optional<std::string> soapy;
+    bool soapy_list = false;  // print the SoapySDR devices and end
     bool no_browser = false;
 };
 

@@ -31,7 +31,13 @@ void Hub::on_command(const Json& c) {
         }
         // The source is set once at start-up and never replaced, so it can be
         // called outside the lock.
-        if (has_source) src.set_lo(take_int(require_field(c, "hz")));
+        if (src_kind == SourceKind::soapy) {
+            const auto hz = check_live_hz(c, "lo", "Centro");
+            if (const auto* refusal = std::get_if<std::string>(&hz)) return on_status(*refusal);
+            src.set_lo(std::get<long long>(hz));
+        } else if (has_source) {
+            src.set_lo(take_int(require_field(c, "hz")));
+        }
     } else if (cmd == "band") {
         band_command(take_text(require_field(c, "band")));
     } else if (cmd == "save") {

@@ -49,7 +49,21 @@ std::string runtime_name() {
 }  // namespace
 
 const char* source_kind_name(SourceKind kind) {
-    return kind == SourceKind::file ? "file" : "perseus";
+    switch (kind) {
+        case SourceKind::file:
+            return "file";
+        case SourceKind::soapy:
+            return "soapy";
+        default:
+            return "perseus";
+    }
+}
+
+SourceKind choose_source(const Args& a, const Settings& settings) {
+    if (a.file) return SourceKind::file;
+    if (a.soapy) return SourceKind::soapy;
+    if (a.cartella || a.extio) return SourceKind::perseus;
+    return settings.text("soapy") && soapy_available() ? SourceKind::soapy : SourceKind::perseus;
 }
 
 Hub::Hub(Args a, std::filesystem::path app, std::filesystem::path res)
@@ -59,7 +73,7 @@ Hub::Hub(Args a, std::filesystem::path app, std::filesystem::path res)
       logger(app_dir / LOG_NAME),
       settings_file(app_dir),
       settings(settings_file.load()),
-      src_kind(args.file ? SourceKind::file : SourceKind::perseus) {
+      src_kind(choose_source(args, settings)) {
     for (const auto& note : settings_file.notes()) log(note);
 }
 
@@ -395,7 +409,7 @@ void Hub::apply_rate(const RateCmd& c) {
         rows_hist.clear();
         words_hist.clear();
         listen_hist.clear();
-        if (src_kind == SourceKind::perseus) {
+        if (src_kind != SourceKind::file) {
             settings.set("lo", static_cast<long long>(c.center));
             copy = settings.snapshot();
         }
@@ -417,12 +431,13 @@ void Hub::diag_thread() {
             if (!running()) return;
             std::this_thread::sleep_for(DIAG_EVERY / 60);
         }
-        std::optional<std::uint64_t> n;
+        std::optional<std::uint64_t> n, overflows;
         bool has_engine;
         std::string st;
         {
             std::lock_guard<std::recursive_mutex> g(lock);
             n = src.nsamp();
+            if (auto* s = src.soapy()) overflows = s->overflows.load();
             has_engine = engine != nullptr;
             st = status;
         }
@@ -432,9 +447,14 @@ void Hub::diag_thread() {
         std::size_t q = iq_q.size();
         std::string line = fmt::format("dati: {:.1f} k campioni/s · coda {} · persi {} · motore {}",
                                        rate / 1000.0, q, dropped.load(), has_engine ? "sì" : "no");
-        if (rate == 0.0) line = "Nessun dato dal Perseus · " + line;
+        // Samples the device itself lost: counted here rather than told once
+        // per report.
+        if (overflows) line += fmt::format(" · overflow {}", *overflows);
+        const std::string no_data = src_kind == SourceKind::soapy ? "Nessun dato dal ricevitore"
+                                                                  : "Nessun dato dal Perseus";
+        if (rate == 0.0) line = no_data + " · " + line;
         log(line);
-        std::string text = rate != 0.0 ? st : std::string("Nessun dato dal Perseus");
+        std::string text = rate != 0.0 ? st : no_data;
         post_json(status_message(fmt::format("{} · {:.0f} k/s", text, rate / 1000.0)));
     }
 }

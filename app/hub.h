@@ -47,9 +47,14 @@ struct UpCmd {
 };
 using HubCommand = std::variant<RateCmd, DxCmd, BwCmd, SnrCmd, UpCmd>;
 
-// Where the IQ comes from; the cfg message names it "file" or "perseus".
-enum class SourceKind { file, perseus };
+// Where the IQ comes from; the cfg message names it "file", "perseus" or
+// "soapy".
+enum class SourceKind { file, perseus, soapy };
 const char* source_kind_name(SourceKind kind);
+// The source a start opens: a recording when one is given; a SoapySDR device
+// when --soapy is given, or when one was remembered and no Perseus option
+// is given (in a build with SoapySDR); else the Perseus.
+SourceKind choose_source(const Args& args, const Settings& settings);
 
 class Hub {
   public:
@@ -151,6 +156,7 @@ class Hub {
 
   private:
     void start_live_source();
+    void start_soapy_source();
     void dsp_thread();
     void diag_thread();
     void dsp_loop();
@@ -170,6 +176,12 @@ class Hub {
     std::thread dsp_;
     std::thread diag_;
 };
+
+// The frequency in member "hz" of a live receiver's command, checked against
+// the range of setting `key`: a JSON number with an integral, finite value in
+// range, or the Italian refusal naming `what`.
+std::variant<long long, std::string> check_live_hz(const Json& command, std::string_view key,
+                                                   std::string_view what);
 
 // The machine's address on the local network, or nothing.
 std::optional<std::string> local_ip();

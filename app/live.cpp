@@ -1,6 +1,8 @@
-// The live receiver: finding the Perseus folder, building and starting the
-// live source from the settings, and the client commands that only a live
-// source understands (rate, swap, gui).
+// The live receiver: finding the Perseus folder or the SoapySDR device,
+// building and starting the live source from the settings, and the client
+// commands that only a live source understands (rate, swap, gui).
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "app/hub.h"
@@ -9,7 +11,23 @@
 
 namespace varnel {
 
+std::variant<long long, std::string> check_live_hz(const Json& command, std::string_view key,
+                                                   std::string_view what) {
+    const SettingSpec& spec = Settings::spec(key);
+    const auto refusal = [&] {
+        return fmt::format("{} non valido: serve un numero intero di Hz tra {:.0f} e {:.0f}", what,
+                           spec.min, spec.max);
+    };
+    if (!command.is_object()) return refusal();
+    const auto it = command.find("hz");
+    if (it == command.end() || !it->is_number()) return refusal();
+    const double hz = it->get<double>();
+    if (!std::isfinite(hz) || hz != std::trunc(hz) || !spec.allows(hz)) return refusal();
+    return static_cast<long long>(hz);
+}
+
 void Hub::start_live_source() {
+    if (src_kind == SourceKind::soapy) return start_soapy_source();
     std::filesystem::path folder;
     double lo;
     long long rate;
@@ -55,14 +73,48 @@ void Hub::start_live_source() {
     }
 }
 
+void Hub::start_soapy_source() {
+    SoapyConfig cfg;
+    {
+        std::lock_guard<std::recursive_mutex> g(lock);
+        cfg.args = args.soapy ? *args.soapy : settings.text("soapy").value_or("");
+        cfg.lo_hz = given(args.centro) ? *args.centro * 1000.0 : settings.number("lo");
+        cfg.rate_hz = settings.integer("campionamento");
+        cfg.gain_db = settings.number("guadagno");
+        cfg.antenna = settings.text("antenna").value_or("");
+        cfg.swap_iq = settings.boolean("inverti_iq");
+    }
+    log(fmt::format("Ricevitore SoapySDR: {}", cfg.args.empty() ? "il primo trovato" : cfg.args));
+    if (args.soapy) store("soapy", *args.soapy);
+    auto s = std::make_unique<Soapy>(
+        std::move(cfg), [this](IqBlock&& b) { on_iq(std::move(b)); },
+        [this](const std::string& t) { on_status(t); },
+        [this](double f, double c) { on_rate(f, c); });
+    Soapy* p = s.get();
+    {
+        std::lock_guard<std::recursive_mutex> g(lock);
+        src.any = std::move(s);
+    }
+    p->start();
+}
+
 // The source is set once at start-up and never replaced, so the pointers
 // taken under the lock stay valid after it.
 
 void Hub::rate_command(const Json& c) {
     PerseusDirect* d;
+    Soapy* s;
     {
         std::lock_guard<std::recursive_mutex> g(lock);
         d = src.direct();
+        s = src.soapy();
+    }
+    if (s) {
+        const auto hz = check_live_hz(c, "campionamento", "Campionamento");
+        if (const auto* refusal = std::get_if<std::string>(&hz)) return on_status(*refusal);
+        store("campionamento", std::get<long long>(hz));
+        s->set_rate(std::get<long long>(hz));
+        return;
     }
     if (!d) return;
     const long long hz = take_int(require_field(c, "hz"));
@@ -74,27 +126,33 @@ void Hub::rate_command(const Json& c) {
 
 void Hub::swap_command(const Json& c) {
     PerseusDirect* d;
+    Soapy* s;
     {
         std::lock_guard<std::recursive_mutex> g(lock);
         d = src.direct();
+        s = src.soapy();
     }
-    if (!d) return;
+    if (!d && !s) return;
     const bool on = take_bool(require_field(c, "on"));
     store("inverti_iq", on);
-    d->set_swap(on);
+    if (d) d->set_swap(on);
+    if (s) s->set_swap(on);
     post_cfg();
 }
 
 void Hub::gui_command() {
     PerseusDirect* d;
     PerseusExtIO* e;
+    Soapy* s;
     {
         std::lock_guard<std::recursive_mutex> g(lock);
         d = src.direct();
         e = src.extio();
+        s = src.soapy();
     }
     if (d) d->show_gui();
     if (e) e->show_gui();
+    if (s) s->show_gui();
 }
 
 }  // namespace varnel

@@ -7,6 +7,7 @@
 #include "app/cli.h"
 #include "app/hub.h"
 #include "platform/platform.h"
+#include "sources/soapy.h"
 
 using namespace varnel;
 
@@ -14,6 +15,10 @@ int main(int argc, char** argv) {
     auto parsed = parse_args(argc, argv, std::cout, std::cerr);
     if (auto* code = std::get_if<int>(&parsed)) return *code;
     Args args = std::get<Args>(parsed);
+    if (args.soapy_list) {
+        std::fputs(soapy_device_list().c_str(), stdout);
+        return 0;
+    }
 
     platform::set_console_title(std::string(APP) + " " + VERSION);
     if (wants_prompts(args) && platform::stdin_is_terminal())

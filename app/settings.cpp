@@ -17,6 +17,7 @@
 #include "dsp/audio.h"
 #include "platform/platform.h"
 #include "sources/perseus_hw.h"
+#include "sources/soapy.h"
 #include "web/protocol.h"
 
 namespace varnel {
@@ -151,14 +152,16 @@ namespace {
 // Frequencies the receiver can be tuned to or show: up to half its ADC clock.
 constexpr double TOP_HZ = ADC_CLK / 2;
 
-constexpr std::array<SettingSpec, 11> SPECS{{
+constexpr std::array<SettingSpec, 14> SPECS{{
     // Folder of the receiver's files; written by the live start-up.
     {"cartella", SettingKind::text, 0, 0, 0, 0, ""},
     // Centre to tune first; written at every rate report of a live source.
     {"lo", SettingKind::integer, 21025000, 0, 0, TOP_HZ, "Hz"},
-    // Nominal rate of the direct source: a key of the rate table.
+    // Rate of the live receiver: for the direct source a key of its rate
+    // table, for a SoapySDR device any rate up to the widest taken live (the
+    // device's closest is used).
     {"campionamento", SettingKind::integer, 96000, 0, static_cast<double>(RATES.front().nominal),
-     static_cast<double>(RATES.back().nominal), "Hz"},
+     static_cast<double>(MAX_LIVE_RATE_HZ), "Hz"},
     {"preamp", SettingKind::boolean, 1, 0, 0, 1, ""},
     {"inverti_iq", SettingKind::boolean, 0, 0, 0, 1, ""},
     // Centre of a recording that stores none; 0 is unknown.
@@ -175,6 +178,16 @@ constexpr std::array<SettingSpec, 11> SPECS{{
     // Listening window above the DX, lower edge first. A window past half the
     // widest rate lies outside every captured band.
     {"up", SettingKind::pair, 0.15, 10.0, 0, RATES.back().nominal / 2 / 1000.0, "kHz"},
+    // SoapySDR device arguments of the last --soapy ("" is the first device
+    // found); while present, a start without a recording or a Perseus option
+    // opens that device.
+    {"soapy", SettingKind::text, 0, 0, 0, 0, ""},
+    // Fixed gain of a SoapySDR device without automatic gain; the device
+    // clips it to its own range.
+    {"guadagno", SettingKind::number, 20, 0, 0, 100, "dB"},
+    // Antenna of a SoapySDR device that has several, by its SoapySDR name;
+    // absent: the device's own choice.
+    {"antenna", SettingKind::text, 0, 0, 0, 0, ""},
     // Band name to its memory: centre ("centro", Hz) and DX ("dx", Hz).
     {"memorie", SettingKind::object, 0, 0, 0, 0, ""},
 }};

@@ -10,19 +10,21 @@
 
 #include "sources/perseus_direct.h"
 #include "sources/perseus_extio.h"
+#include "sources/soapy.h"
 #include "sources/wav_file.h"
 
 namespace varnel {
 
 struct Source {
     std::variant<std::monostate, std::unique_ptr<WavFile>, std::unique_ptr<PerseusDirect>,
-                 std::unique_ptr<PerseusExtIO>>
+                 std::unique_ptr<PerseusExtIO>, std::unique_ptr<Soapy>>
         any;
 
     bool exists() const { return any.index() != 0; }
     WavFile* wav() const { return get<WavFile>(); }
     PerseusDirect* direct() const { return get<PerseusDirect>(); }
     PerseusExtIO* extio() const { return get<PerseusExtIO>(); }
+    Soapy* soapy() const { return get<Soapy>(); }
 
     void stop() {
         std::visit(
@@ -45,14 +47,16 @@ struct Source {
     void wait_closed(std::chrono::milliseconds timeout) const {
         if (auto* d = direct()) d->device.wait_closed(timeout);
         if (auto* e = extio()) e->device.wait_closed(timeout);
+        if (auto* s = soapy()) s->wait_closed(timeout);
     }
     // A live receiver (one that can be retuned).
-    bool is_live() const { return direct() || extio(); }
+    bool is_live() const { return direct() || extio() || soapy(); }
 
     // IQ pairs received so far, for sources that count them (live ones).
     std::optional<std::uint64_t> nsamp() const {
         if (auto* d = direct()) return d->nsamp.load();
         if (auto* e = extio()) return e->nsamp.load();
+        if (auto* s = soapy()) return s->nsamp.load();
         return std::nullopt;
     }
 

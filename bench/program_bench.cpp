@@ -17,7 +17,7 @@
 //    the given time has passed, so each is sent the full histories.
 //
 // Prints, after progress lines on the error stream:
-//   program: fs=RATE pages=N run_s=S stations=K load_before=L load_after=L
+//   program: fs=RATE source=file|soapy pages=N run_s=S stations=K load_before=L load_after=L
 //   rows: received=R checked=C differing=D missing=M
 //   words: received=W marks=K
 //   realtime: fs=RATE dropped_blocks=none|yes max_lag_s=X lag_growth_s=G cpu_per_s=C
@@ -30,6 +30,11 @@
 //
 // Real time at the highest rate, one page:
 //   varnel-bench-program --rate 2000000 --seconds 60
+// The same through a live receiver: the recording played in a loop, in real
+// time, by the simulated SoapySDR device varnelsim, read by the SoapySDR
+// source (a block lost anywhere between the device and the engine shows as
+// differing rows, as with a recording):
+//   varnel-bench-program --rate 2000000 --seconds 60 --soapy
 // Memory at 250 kHz with full histories (30 s of rows, some 3000 words from
 // 120 stations) and ten pages, nine of them connecting at once at 35 s:
 //   varnel-bench-program --rate 250000 --stations 120 --recording 20 --seconds 60
@@ -363,7 +368,7 @@ int main(int argc, char** argv) {
     std::string exe = VARNEL_EXE, res = VARNEL_RES_DIR, work;
     double rate = 2000000.0, run_s = 60.0, rec_s = 10.0, late = 0.0, stagger = 0.0, every = 0.0;
     int pages = 1, stations = 40;
-    bool keep = false;
+    bool keep = false, soapy = false;
     app.add_option("--varnel", exe, "the varnel executable")->capture_default_str();
     app.add_option("--res", res, "its resource folder (index.html, logo.png)")
         ->capture_default_str();
@@ -384,6 +389,9 @@ int main(int argc, char** argv) {
                    "print the program's VmRSS and CPU time per second every this many seconds")
         ->capture_default_str();
     app.add_option("--dir", work, "work folder (default: a new one under the temporary folder)");
+    app.add_flag("--soapy", soapy,
+                 "play the recording through the simulated SoapySDR device (varnelsim) as a "
+                 "live receiver");
     app.add_flag("--keep", keep, "keep the work folder (recording, program folder and its log)");
     CLI11_PARSE(app, argc, argv);
 
@@ -400,8 +408,20 @@ int main(int argc, char** argv) {
     const std::string load_before = load_average();
     const std::uint16_t port = free_port();
     const auto t0 = Clock::now();
-    Program prog(exe, res, dir / "program",
-                 {rec.string(), "--no-browser", "--porta", std::to_string(port)});
+    std::vector<std::string> source{rec.string()};
+    if (soapy) {
+#ifdef VARNEL_SOAPY_MODULE_DIR
+        // Our module only, none of the machine's.
+        setenv("SOAPY_SDR_PLUGIN_PATH", VARNEL_SOAPY_MODULE_DIR, 1);
+        setenv("SOAPY_SDR_ROOT", (dir / "soapy-root").c_str(), 1);
+        source = {"--soapy", "driver=varnelsim,file=" + rec.string()};
+#else
+        std::fprintf(stderr, "built without SoapySDR: no --soapy\n");
+        return 2;
+#endif
+    }
+    source.insert(source.end(), {"--no-browser", "--porta", std::to_string(port)});
+    Program prog(exe, res, dir / "program", source);
     if (!prog.wait_for_output(fmt::format(":{}/", port), 30.0)) {
         std::fprintf(stderr, "the program did not start; see %s\n", (dir / "program").c_str());
         return 1;
@@ -510,8 +530,11 @@ int main(int argc, char** argv) {
     }
 
     const double cpu_per_s = (cpu1 - cpu0) / (cpu_t1 - cpu_t0);
-    std::printf("program: fs=%.0f pages=%d run_s=%.0f stations=%d load_before=%s load_after=%s\n",
-                rate, pages, run_s, stations, load_before.c_str(), load_after.c_str());
+    std::printf(
+        "program: fs=%.0f source=%s pages=%d run_s=%.0f stations=%d load_before=%s "
+        "load_after=%s\n",
+        rate, soapy ? "soapy" : "file", pages, run_s, stations, load_before.c_str(),
+        load_after.c_str());
     std::printf("rows: received=%zu checked=%zu differing=%zu missing=%zu", got.size(), checked,
                 differing, missing);
     if (first_bad >= 0) std::printf(" first_difference_row=%ld", first_bad);

@@ -67,7 +67,8 @@ int nearest_band(double hz) {
 
 }  // namespace
 
-SimBand::SimBand(double fs_hz, double center_hz) : fs_(fs_hz), center_(center_hz) {
+SimBand::SimBand(double fs_hz, double center_hz, std::string preset)
+    : fs_(fs_hz), center_(center_hz), preset_(std::move(preset)) {
     follow_band();
 }
 
@@ -80,7 +81,7 @@ void SimBand::follow_band() {
         return;
     }
     if (rx_) t_ = rx_->time_s();
-    sim::ScenarioConfig cfg = sim::preset("easy");
+    sim::ScenarioConfig cfg = sim::preset(preset_);
     cfg.dx_hz = BAND_DX_HZ[b];
     const auto seed = static_cast<std::uint64_t>(b + 1);
     rx_ = std::make_unique<sim::Receiver>(sim::Scenario(cfg, seed), fs_, center_, seed * 7919, t_);

@@ -64,7 +64,8 @@ void trace(const std::string& line);
 // that band's pile-up, already under way. Time runs on across both.
 class SimBand {
   public:
-    SimBand(double fs_hz, double center_hz);
+    // `preset` names the pile-up of every band (a layout of sim/scenario.h).
+    SimBand(double fs_hz, double center_hz, std::string preset = "easy");
     ~SimBand();
     SimBand(const SimBand&) = delete;
     SimBand& operator=(const SimBand&) = delete;
@@ -79,6 +80,7 @@ class SimBand {
     void follow_band();
     double fs_;
     double center_;
+    std::string preset_;
     int band_ = -1;
     double t_ = 0.0;  // stream seconds before the next sample
     std::unique_ptr<sim::Receiver> rx_;

@@ -103,7 +103,7 @@ export function reflectCfg() {
   if (!c.ready) return;
   if (finite(c.dx)) setField($('dx-in'), khz(c.dx));
   if (finite(c.center)) setField($('lo-in'), khz(c.center, 1));
-  const live = c.src === 'perseus';
+  const live = c.src === 'perseus' || c.src === 'soapy';
   $('lo-set').disabled = !live;
   $('lo-in').disabled = !live;
   $('lo-note').hidden = live;

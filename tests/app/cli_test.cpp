@@ -59,6 +59,28 @@ TEST(CommandLine, BadArgumentsExitWithStatus2AndUsageOnErrorStream) {
     }
 }
 
+TEST(CommandLine, SoapyDeviceArgumentsAndList) {
+    struct Case {
+        std::vector<const char*> argv;
+        std::optional<std::string> soapy;
+        bool list;
+    };
+    const Case cases[] = {
+        {{"--soapy", "driver=rtlsdr,serial=0001"}, "driver=rtlsdr,serial=0001", false},
+        // An empty string asks for the first device found: given, not absent.
+        {{"--soapy", ""}, "", false},
+        {{"--soapy-list"}, std::nullopt, true},
+        {{}, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        auto r = parse(c.argv);
+        ASSERT_TRUE(std::holds_alternative<Args>(r)) << c.argv.size();
+        const Args& a = std::get<Args>(r);
+        EXPECT_EQ(a.soapy, c.soapy);
+        EXPECT_EQ(a.soapy_list, c.list);
+    }
+}
+
 TEST(CommandLine, HelpShowsDescriptionAndTexts) {
     std::string out;
     auto r = parse({"-h"}, nullptr, &out);
@@ -67,7 +89,8 @@ TEST(CommandLine, HelpShowsDescriptionAndTexts) {
     for (const char* text :
          {"Varnel - pile-up in split con il Perseus", "registrazione IQ .wav da riprodurre",
           "frequenza centrale della registrazione (kHz)", "frequenza del DX (kHz)",
-          "usa ExtIO_perseus.dll invece del driver diretto"}) {
+          "usa ExtIO_perseus.dll invece del driver diretto", "--soapy", "--soapy-list",
+          "elenca i ricevitori SoapySDR trovati"}) {
         EXPECT_NE(out.find(text), std::string::npos) << text;
     }
 }

@@ -259,6 +259,9 @@ TEST(Settings, EveryKeyHasItsDefault) {
         {"filtro", SettingKind::number, 500.0},
         {"sensibilita", SettingKind::number, 5.0},
         {"up", SettingKind::pair, 0.15},
+        {"soapy", SettingKind::text, 0},
+        {"guadagno", SettingKind::number, 20.0},
+        {"antenna", SettingKind::text, 0},
         {"memorie", SettingKind::object, 0},
     };
     ASSERT_EQ(Settings::specs().size(), std::size(cases)) << "a key without a case here";
@@ -298,10 +301,19 @@ TEST(Settings, RangesHoldWhatTheReceiverTheBandsAndTheEngineUse) {
         {"lo", 40000001, false},
         {"dx", 28025000, true},
         {"dx", 1e9, false},
-        // The direct source's rates, 48 to 250 kHz.
+        // The direct source's rates, 48 to 250 kHz, and a SoapySDR device's up
+        // to 3.2 MHz (an RTL-SDR's widest).
         {"campionamento", 48000, true},
         {"campionamento", 250000, true},
-        {"campionamento", 500000, false},
+        {"campionamento", 2000000, true},
+        {"campionamento", 3200000, true},
+        {"campionamento", 47999, false},
+        {"campionamento", 3200001, false},
+        // A receiver's gain in dB, clipped by the device to its own range.
+        {"guadagno", 0, true},
+        {"guadagno", 49.6, true},
+        {"guadagno", -1, false},
+        {"guadagno", 100.5, false},
         // The DX filter works from 50 to 3000 Hz.
         {"filtro", 50, true},
         {"filtro", 3000, true},
