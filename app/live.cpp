@@ -58,31 +58,28 @@ void Hub::start_live_source() {
 // The source is set once at start-up and never replaced, so the pointers
 // taken under the lock stay valid after it.
 
-void Hub::rate_command(const Json& c) {
+void Hub::rate_command(long long hz) {
     PerseusDirect* d;
     {
         std::lock_guard<std::recursive_mutex> g(lock);
         d = src.direct();
     }
     if (!d) return;
-    const long long hz = take_int(require_field(c, "hz"));
     // Kept even when the receiver ignores it (not a known rate, or the
     // current one): the next start falls back to 96000 for an unknown one.
     store("campionamento", hz);
     d->set_rate(hz);
 }
 
-void Hub::swap_command(const Json& c) {
+void Hub::swap_command(bool on) {
     PerseusDirect* d;
     {
         std::lock_guard<std::recursive_mutex> g(lock);
         d = src.direct();
     }
     if (!d) return;
-    const bool on = take_bool(require_field(c, "on"));
     store("inverti_iq", on);
     d->set_swap(on);
-    post_cfg();
 }
 
 void Hub::gui_command() {
