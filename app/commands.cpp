@@ -1,6 +1,6 @@
-// Client commands, carried out on the event-loop thread. Commands for the
-// engine travel to the DSP thread on the command queue; a failure here ends
-// only the sender's connection.
+// Client commands, carried out on the event-loop thread once the intake has
+// checked them. Commands for the engine travel to the DSP thread on the
+// command queue; a refused command is answered to its sender alone.
 #include <fmt/format.h>
 
 #include "app/bands.h"
@@ -10,45 +10,54 @@
 
 namespace varnel {
 
-void Hub::on_command(const Json& c) {
-    auto name = command_name(c);
-    if (!name) return;
-    const std::string& cmd = *name;
+bool Hub::queue_command(HubCommand c) {
+    const std::size_t kind = c.index();
+    return cmd_q.push_merged(
+        std::move(c), [kind](const HubCommand& q) { return q.index() == kind; },
+        [](const HubCommand& q) { return std::holds_alternative<RateCmd>(q); });
+}
 
-    if (cmd == "dx") {
-        cmd_q.try_push(DxCmd{take_float(require_field(c, "hz"))});
-    } else if (cmd == "up") {
-        cmd_q.try_push(UpCmd{require_field(c, "lo"), require_field(c, "hi")});
-    } else if (cmd == "bw") {
-        cmd_q.try_push(BwCmd{take_float(require_field(c, "hz"))});
-    } else if (cmd == "snr") {
-        cmd_q.try_push(SnrCmd{take_float(require_field(c, "v"))});
-    } else if (cmd == "lo") {
-        bool has_source;
-        {
-            std::lock_guard<std::recursive_mutex> g(lock);
-            has_source = src.exists();
-        }
-        // The source is set once at start-up and never replaced, so it can be
-        // called outside the lock.
-        if (src_kind == SourceKind::soapy) {
-            const auto hz = check_live_hz(c, "lo", "Centro");
-            if (const auto* refusal = std::get_if<std::string>(&hz)) return on_status(*refusal);
-            src.set_lo(std::get<long long>(hz));
-        } else if (has_source) {
-            src.set_lo(take_int(require_field(c, "hz")));
-        }
-    } else if (cmd == "band") {
-        band_command(take_text(require_field(c, "band")));
-    } else if (cmd == "save") {
-        save_command();
-    } else if (cmd == "rate") {
-        rate_command(c);
-    } else if (cmd == "swap") {
-        swap_command(c);
-    } else if (cmd == "gui") {
-        gui_command();
+std::optional<Json> Hub::on_command(const Json& c) {
+    Intake in = check_command(c);
+    if (auto* r = std::get_if<Refusal>(&in)) {
+        log(r->log);
+        return status_message(r->text);
     }
+    auto* cmd = std::get_if<ClientCommand>(&in);
+    if (!cmd) return std::nullopt;
+
+    bool queued = true;
+    std::visit(
+        [&](const auto& k) {
+            using T = std::decay_t<decltype(k)>;
+            if constexpr (std::is_same_v<T, DxCmd> || std::is_same_v<T, BwCmd> ||
+                          std::is_same_v<T, SnrCmd> || std::is_same_v<T, UpCmd>) {
+                queued = queue_command(k);
+            } else if constexpr (std::is_same_v<T, LoCmd>) {
+                bool has_source;
+                {
+                    std::lock_guard<std::recursive_mutex> g(lock);
+                    has_source = src.exists();
+                }
+                // The source is set once at start-up and never replaced, so it
+                // can be called outside the lock.
+                if (has_source) src.set_lo(k.hz);
+            } else if constexpr (std::is_same_v<T, BandCmd>) {
+                band_command(k.name);
+            } else if constexpr (std::is_same_v<T, SaveCmd>) {
+                save_command();
+            } else if constexpr (std::is_same_v<T, SampleRateCmd>) {
+                rate_command(k.hz);
+            } else if constexpr (std::is_same_v<T, SwapCmd>) {
+                swap_command(k.on);
+            } else if constexpr (std::is_same_v<T, GuiCmd>) {
+                gui_command();
+            }
+        },
+        *cmd);
+    if (queued) return std::nullopt;
+    log("comando rifiutato: coda dei comandi piena");
+    return status_message("Comando rifiutato: troppi comandi in attesa, riprova");
 }
 
 void Hub::band_command(const std::string& name) {
@@ -68,7 +77,7 @@ void Hub::band_command(const std::string& name) {
     }
     // The DX goes first, so the DSP thread applies it before the centre
     // report that a retune brings.
-    cmd_q.try_push(DxCmd{take_float(require_field(rec, "dx"))});
+    queue_command(DxCmd{take_float(require_field(rec, "dx"))});
     if (src.is_live()) {
         src.set_lo(take_int(require_field(rec, "centro")));
     } else {
@@ -78,7 +87,7 @@ void Hub::band_command(const std::string& name) {
 
 void Hub::save_command() {
     std::string text;
-    std::optional<Settings::Snapshot> copy;
+    bool stored = false;
     {
         std::lock_guard<std::recursive_mutex> g(lock);
         auto band = current_band(dx_abs, center);
@@ -93,14 +102,13 @@ void Hub::save_command() {
             rec["centro"] = static_cast<long long>(*center);
             rec["dx"] = *dx_abs;
             settings.set_memory(*band, std::move(rec));
-            copy = settings.snapshot();
+            stored = true;
             text = fmt::format("Memoria {} m salvata: centro {:.1f} · DX {:.2f} kHz", *band,
                                *center / 1000.0, *dx_abs / 1000.0);
         }
     }
-    if (copy) save(*copy);
     on_status(text);
-    if (copy) post_cfg();
+    if (stored) settings_changed = true;
 }
 
 }  // namespace varnel

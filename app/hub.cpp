@@ -15,6 +15,7 @@
 #include "dsp/rounding.h"
 #include "platform/error.h"
 #include "platform/platform.h"
+#include "web/access.h"
 #include "web/protocol.h"
 
 namespace varnel {
@@ -81,6 +82,7 @@ Hub::~Hub() {
     stopping_ = true;
     if (dsp_.joinable()) dsp_.join();
     if (diag_.joinable()) diag_.join();
+    flush_settings();
     // A live source's device thread reports through this Hub while it
     // stops: it is ended here, while every member is still alive.
     Source gone;
@@ -108,19 +110,42 @@ void Hub::on_status(const std::string& text) {
 }
 
 void Hub::on_rate(double fs_hz, double center_hz) {
-    cmd_q.try_push(RateCmd{fs_hz, center_hz});
+    // Rate reports come from the source, never from a client, and client
+    // commands merge in the queue: a full queue means the DSP thread is stuck.
+    if (!cmd_q.try_push(RateCmd{fs_hz, center_hz}))
+        log(fmt::format("coda dei comandi piena: campionamento {:.0f} Hz, centro {:.0f} Hz perso",
+                        fs_hz, center_hz));
 }
 
 // ---------------------------------------------------------------- settings
 
 void Hub::store(std::string_view key, Json value) {
-    Settings::Snapshot copy;
     {
         std::lock_guard<std::recursive_mutex> g(lock);
         settings.set(key, std::move(value));
+    }
+    settings_changed = true;
+}
+
+void Hub::flush_settings() {
+    if (!settings_changed.exchange(false)) return;
+    Settings::Snapshot copy;
+    {
+        std::lock_guard<std::recursive_mutex> g(lock);
         copy = settings.snapshot();
     }
     save(copy);
+}
+
+// Cleared before the copy is taken: a change made meanwhile sets the flag
+// again and is settled next time.
+void Hub::settle(bool now) {
+    if (!settings_changed.load()) return;
+    auto t = std::chrono::steady_clock::now();
+    if (!now && t - settled_ < SETTLE_EVERY) return;
+    settled_ = t;
+    flush_settings();
+    post_cfg();
 }
 
 // ---------------------------------------------------------------- start-up
@@ -171,7 +196,13 @@ asio::awaitable<void> Hub::main() {
         std::lock_guard<std::recursive_mutex> g(lock);
         return std::make_pair(words_hist.copy(), listen_hist.copy());
     };
-    hooks.on_command = [this](const Json& c) { on_command(c); };
+    hooks.on_command = [this](const Json& c) { return on_command(c); };
+    hooks.host_names = machine_host_names(platform::host_names());
+    {
+        std::lock_guard<std::recursive_mutex> g(lock);
+        for (auto& n : settings.texts("nomi_host")) hooks.host_names.push_back(std::move(n));
+    }
+    hooks.log = [this](const std::string& line) { log(line); };
     hooks.res_path = [this](const std::string& name) { return res_dir / name; };
     // Made before posting starts, so that every message has its one route
     // through the server; it listens only once the source has been tried.
@@ -229,6 +260,7 @@ void Hub::dsp_loop() {
 
     auto apply_queued = [&] {
         while (auto c = cmd_q.try_pop()) apply(*c);
+        settle(false);
         if (reset_pending_) {
             pend_rows.clear();
             pend_audio.clear();
@@ -315,37 +347,28 @@ void Hub::apply(const HubCommand& c) {
                 apply_rate(cmd);
                 return;
             } else {
-                Settings::Snapshot copy;
+                // The value was checked where it came in; saving and the cfg
+                // message follow in settle, once for a run of commands.
+                std::lock_guard<std::recursive_mutex> g(lock);
                 if constexpr (std::is_same_v<T, DxCmd>) {
-                    std::lock_guard<std::recursive_mutex> g(lock);
                     dx_abs = cmd.hz;
                     if (engine) engine->set_dx(*dx_abs - center.value_or(0.0));
                     settings.set("dx", *dx_abs);
-                    copy = settings.snapshot();
                 } else if constexpr (std::is_same_v<T, BwCmd>) {
-                    std::lock_guard<std::recursive_mutex> g(lock);
                     settings.set("filtro", cmd.hz);
-                    copy = settings.snapshot();
                     if (engine) engine->set_bw(cmd.hz);
                 } else if constexpr (std::is_same_v<T, SnrCmd>) {
-                    std::lock_guard<std::recursive_mutex> g(lock);
                     settings.set("sensibilita", cmd.v);
-                    copy = settings.snapshot();
                     if (engine) engine->min_snr = cmd.v;
                 } else if constexpr (std::is_same_v<T, UpCmd>) {
-                    // Taken first: a value that is no number changes nothing.
-                    const double a = take_float(cmd.lo), b = take_float(cmd.hi);
-                    const double lo = std::min(a, b), hi = std::max(a, b);
-                    std::lock_guard<std::recursive_mutex> g(lock);
+                    const double lo = std::min(cmd.lo, cmd.hi), hi = std::max(cmd.lo, cmd.hi);
                     if (engine) {
                         engine->up_lo = lo * 1000.0;
                         engine->up_hi = hi * 1000.0;
                     }
                     settings.set("up", Json::array({lo, hi}));
-                    copy = settings.snapshot();
                 }
-                save(copy);
-                post_cfg();
+                settings_changed = true;
             }
         },
         c);
@@ -426,6 +449,7 @@ void Hub::apply_rate(const RateCmd& c) {
 
 void Hub::diag_thread() {
     std::uint64_t last = 0;
+    std::uint64_t last_dropped = 0;
     for (;;) {
         for (int i = 0; i < 60; ++i) {
             if (!running()) return;
@@ -441,7 +465,20 @@ void Hub::diag_thread() {
             has_engine = engine != nullptr;
             st = status;
         }
-        if (!n) continue;
+        if (!n) {
+            // A recording has no sample counter, but its blocks are lost all
+            // the same when the DSP thread falls behind: say so, never in silence.
+            const std::uint64_t d = dropped.load();
+            if (d != last_dropped) {
+                std::string text =
+                    fmt::format("Calcolo in ritardo: persi {} blocchi di IQ in 3 s · {} in tutto",
+                                d - last_dropped, d);
+                last_dropped = d;
+                log(text);
+                post_json(status_message(text));
+            }
+            continue;
+        }
         double rate = static_cast<double>(*n - last) / 3.0;
         last = *n;
         std::size_t q = iq_q.size();

@@ -18,6 +18,7 @@
 
 #include "app/cli.h"
 #include "app/history.h"
+#include "app/intake.h"
 #include "app/settings.h"
 #include "app/source.h"
 #include "dsp/engine.h"
@@ -28,24 +29,6 @@
 #include "web/server.h"
 
 namespace varnel {
-
-// Commands for the DSP thread, applied in arrival order.
-struct RateCmd {
-    double fs, center;  // Hz
-};
-struct DxCmd {
-    double hz;  // absolute DX frequency
-};
-struct BwCmd {
-    double hz;  // DX audio filter width
-};
-struct SnrCmd {
-    double v;  // min_snr
-};
-struct UpCmd {
-    Json lo, hi;  // kHz above the DX, as received; taken as floats when applied
-};
-using HubCommand = std::variant<RateCmd, DxCmd, BwCmd, SnrCmd, UpCmd>;
 
 // Where the IQ comes from; the cfg message names it "file", "perseus" or
 // "soapy".
@@ -66,6 +49,12 @@ class Hub {
     static constexpr auto IQ_WAIT = std::chrono::milliseconds(50);
     static constexpr auto FLUSH_EVERY = std::chrono::milliseconds(50);
     static constexpr auto DIAG_EVERY = std::chrono::milliseconds(3000);
+    // Client commands of one kind merge in the queue (see queue_command), so
+    // it holds a few per rate report; the bound only stops a runaway.
+    static constexpr std::size_t CMD_QUEUE = 256;
+    // Settings changed by commands are saved, and their cfg message posted,
+    // at most this often: a dragged slider costs a few writes a second.
+    static constexpr auto SETTLE_EVERY = std::chrono::milliseconds(200);
 
     // app_dir holds the settings and the log; res_dir the page and the logo.
     Hub(Args args, std::filesystem::path app_dir, std::filesystem::path res_dir);
@@ -100,16 +89,22 @@ class Hub {
     void post_json(const Json& obj);
     void post_bin(std::string bytes);
 
-    // Carries out one client command object on the event-loop thread; throws
-    // to end the sender's connection.
-    void on_command(const Json& command);
+    // Carries out one client command object on the event-loop thread. A
+    // refused command gives the status message for its sender alone; a
+    // throw (a damaged band memory) ends the sender's connection.
+    std::optional<Json> on_command(const Json& command);
+    // Queues a client's command for the DSP thread, merged with a queued one
+    // of the same kind when no rate report stands between them (the later
+    // value wins, as it would have once both were applied). False when the
+    // queue is full.
+    bool queue_command(HubCommand c);
 
     // The band and save commands (event-loop thread).
     void band_command(const std::string& name);
     void save_command();
     // The live receiver's commands rate, swap and gui (event-loop thread).
-    void rate_command(const Json& command);
-    void swap_command(const Json& command);
+    void rate_command(long long hz);
+    void swap_command(bool on);
     void gui_command();
 
     void log(const std::string& msg) { logger.log(msg); }
@@ -120,8 +115,11 @@ class Hub {
     void save(const Settings::Snapshot& copy) {
         if (auto failure = settings_file.write(copy)) on_status(*failure);
     }
-    // Changes one setting under `lock` and saves after releasing it.
+    // Changes one setting under `lock`; the DSP thread saves it and posts
+    // the cfg message soon after (see settle).
     void store(std::string_view key, Json value);
+    // Saves the settings now if a change is still unsaved (at exit).
+    void flush_settings();
 
     // --- fields (guard in the comment) ---
     Args args;                      // fixed after construction
@@ -137,7 +135,7 @@ class Hub {
     // from then on post_json and post_bin deliver.
     std::atomic<asio::io_context*> loop{nullptr};
     BlockingQueue<IqBlock> iq_q{IQ_QUEUE_BLOCKS};      // thread-safe
-    BlockingQueue<HubCommand> cmd_q;                   // thread-safe
+    BlockingQueue<HubCommand> cmd_q{CMD_QUEUE};        // thread-safe
     std::unique_ptr<Engine> engine;                    // written by the DSP thread under lock
     std::optional<double> fs, center, dx_abs;          // lock (written by the DSP thread)
     std::string status = "Avvio…";                     // lock
@@ -147,7 +145,8 @@ class Hub {
     History<WordEvent> words_hist{WORDS_HISTORY};      // lock
     History<ListenEvent> listen_hist{LISTEN_HISTORY};  // lock
     std::recursive_mutex lock;
-    std::atomic<std::uint64_t> dropped{0};  // IQ blocks lost to a full queue
+    std::atomic<std::uint64_t> dropped{0};      // IQ blocks lost to a full queue
+    std::atomic<bool> settings_changed{false};  // not yet saved and shown
 
     // Test seam: sees every message posted (any thread), also without a loop.
     std::function<void(const OutMessage&)> post_tap;
@@ -162,6 +161,9 @@ class Hub {
     void dsp_loop();
     void send_rows(std::vector<WaterfallRow>& rows);
     void apply(const HubCommand& c);
+    // Saves the changed settings and posts cfg, unless that was done less
+    // than SETTLE_EVERY ago (DSP thread).
+    void settle(bool now);
     void apply_rate(const RateCmd& c);
     // The DX of the first rate report: --dx, else the setting, else the centre.
     double first_dx(double center_hz);
@@ -172,16 +174,11 @@ class Hub {
 
     std::atomic<bool> stopping_{false};
     bool reset_pending_ = false;  // DSP thread: products gathered before a rate change are stale
-    std::vector<std::complex<float>> joined_;  // DSP thread: reused batch buffer
+    std::vector<std::complex<float>> joined_;          // DSP thread: reused batch buffer
+    std::chrono::steady_clock::time_point settled_{};  // DSP thread: last settle
     std::thread dsp_;
     std::thread diag_;
 };
-
-// The frequency in member "hz" of a live receiver's command, checked against
-// the range of setting `key`: a JSON number with an integral, finite value in
-// range, or the Italian refusal naming `what`.
-std::variant<long long, std::string> check_live_hz(const Json& command, std::string_view key,
-                                                   std::string_view what);
 
 // The machine's address on the local network, or nothing.
 std::optional<std::string> local_ip();

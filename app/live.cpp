@@ -11,21 +11,6 @@
 
 namespace varnel {
 
-std::variant<long long, std::string> check_live_hz(const Json& command, std::string_view key,
-                                                   std::string_view what) {
-    const SettingSpec& spec = Settings::spec(key);
-    const auto refusal = [&] {
-        return fmt::format("{} non valido: serve un numero intero di Hz tra {:.0f} e {:.0f}", what,
-                           spec.min, spec.max);
-    };
-    if (!command.is_object()) return refusal();
-    const auto it = command.find("hz");
-    if (it == command.end() || !it->is_number()) return refusal();
-    const double hz = it->get<double>();
-    if (!std::isfinite(hz) || hz != std::trunc(hz) || !spec.allows(hz)) return refusal();
-    return static_cast<long long>(hz);
-}
-
 void Hub::start_live_source() {
     if (src_kind == SourceKind::soapy) return start_soapy_source();
     std::filesystem::path folder;
@@ -101,7 +86,7 @@ void Hub::start_soapy_source() {
 // The source is set once at start-up and never replaced, so the pointers
 // taken under the lock stay valid after it.
 
-void Hub::rate_command(const Json& c) {
+void Hub::rate_command(long long hz) {
     PerseusDirect* d;
     Soapy* s;
     {
@@ -110,21 +95,18 @@ void Hub::rate_command(const Json& c) {
         s = src.soapy();
     }
     if (s) {
-        const auto hz = check_live_hz(c, "campionamento", "Campionamento");
-        if (const auto* refusal = std::get_if<std::string>(&hz)) return on_status(*refusal);
-        store("campionamento", std::get<long long>(hz));
-        s->set_rate(std::get<long long>(hz));
+        store("campionamento", hz);
+        s->set_rate(hz);
         return;
     }
     if (!d) return;
-    const long long hz = take_int(require_field(c, "hz"));
     // Kept even when the receiver ignores it (not a known rate, or the
     // current one): the next start falls back to 96000 for an unknown one.
     store("campionamento", hz);
     d->set_rate(hz);
 }
 
-void Hub::swap_command(const Json& c) {
+void Hub::swap_command(bool on) {
     PerseusDirect* d;
     Soapy* s;
     {
@@ -133,11 +115,9 @@ void Hub::swap_command(const Json& c) {
         s = src.soapy();
     }
     if (!d && !s) return;
-    const bool on = take_bool(require_field(c, "on"));
     store("inverti_iq", on);
     if (d) d->set_swap(on);
     if (s) s->set_swap(on);
-    post_cfg();
 }
 
 void Hub::gui_command() {

@@ -57,6 +57,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", ex.what());
         exit_code = 1;
     }
+    // A change made within the last moments may still wait for its save.
+    hub->flush_settings();
     {
         std::lock_guard<std::recursive_mutex> g(hub->lock);
         hub->src.stop();

@@ -152,7 +152,7 @@ namespace {
 // Frequencies the receiver can be tuned to or show: up to half its ADC clock.
 constexpr double TOP_HZ = ADC_CLK / 2;
 
-constexpr std::array<SettingSpec, 14> SPECS{{
+constexpr std::array<SettingSpec, 15> SPECS{{
     // Folder of the receiver's files; written by the live start-up.
     {"cartella", SettingKind::text, 0, 0, 0, 0, ""},
     // Centre to tune first; written at every rate report of a live source.
@@ -190,6 +190,9 @@ constexpr std::array<SettingSpec, 14> SPECS{{
     {"antenna", SettingKind::text, 0, 0, 0, 0, ""},
     // Band name to its memory: centre ("centro", Hz) and DX ("dx", Hz).
     {"memorie", SettingKind::object, 0, 0, 0, 0, ""},
+    // Further names the page may be opened under (a reverse proxy, a name of
+    // the home network), besides IP addresses, localhost and this machine's.
+    {"nomi_host", SettingKind::texts, 0, 0, 0, 0, ""},
 }};
 
 const Json* find(const Json& values, std::string_view key) {
@@ -247,6 +250,16 @@ std::optional<std::string> Settings::text(std::string_view key) const {
     const Json* v = find(values_, key);
     if (!v || !v->is_string()) return std::nullopt;
     return v->get<std::string>();
+}
+
+std::vector<std::string> Settings::texts(std::string_view key) const {
+    spec(key);
+    std::vector<std::string> out;
+    const Json* v = find(values_, key);
+    if (!v || !v->is_array()) return out;
+    for (const auto& e : *v)
+        if (e.is_string()) out.push_back(e.get<std::string>());
+    return out;
 }
 
 std::pair<double, double> Settings::pair(std::string_view key) const {

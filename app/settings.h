@@ -21,12 +21,12 @@ inline constexpr const char* OLD_CFG_NAME = "halvick.json";
 inline constexpr const char* LOG_NAME = "varnel.log";
 
 // How a setting is kept in the file.
-enum class SettingKind { text, integer, number, boolean, pair, object };
+enum class SettingKind { text, integer, number, boolean, pair, object, texts };
 
 // One settings key: its kind, the value that applies while it is absent (or
 // unusable) and the range of values the engine, the receiver and the bands
-// can use. A pair's range holds for each of its two numbers; text and object
-// keys have none. The range is what a command may be checked against; reading
+// can use. A pair's range holds for each of its two numbers; text, texts and
+// object keys have none. The range is what a command may be checked against; reading
 // the file does not enforce it.
 struct SettingSpec {
     std::string_view key;
@@ -89,6 +89,9 @@ class Settings {
     long long integer(std::string_view key) const;
     bool boolean(std::string_view key) const;
     std::optional<std::string> text(std::string_view key) const;
+    // The strings of a list of texts; other elements, or a value that is no
+    // list, count as absent.
+    std::vector<std::string> texts(std::string_view key) const;
     // Both numbers of a pair, or the default pair unless both can be taken.
     std::pair<double, double> pair(std::string_view key) const;
 

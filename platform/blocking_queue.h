@@ -31,6 +31,26 @@ class BlockingQueue {
         return true;
     }
 
+    // Overwrites the newest queued value for which `same` holds, looking back
+    // from the newest and no further than one for which `barrier` holds;
+    // without such a value it pushes as try_push does.
+    template <class Same, class Barrier>
+    bool push_merged(T&& value, Same same, Barrier barrier) {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            for (auto it = q_.rbegin(); it != q_.rend() && !barrier(*it); ++it) {
+                if (same(*it)) {
+                    *it = std::move(value);
+                    return true;
+                }
+            }
+            if (q_.size() >= capacity_) return false;
+            q_.push_back(std::move(value));
+        }
+        cv_.notify_one();
+        return true;
+    }
+
     std::optional<T> try_pop() {
         std::lock_guard<std::mutex> g(m_);
         return pop_locked();

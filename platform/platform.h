@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace varnel::platform {
 
@@ -38,6 +39,11 @@ bool stdin_is_terminal();
 bool stderr_is_terminal();
 
 void set_console_title(const std::string& title);
+
+// The names this machine is known by, as the system gives them without asking
+// a name server: its host name and, where known, the same with its domain.
+// Empty when the system gives none.
+std::vector<std::string> host_names();
 
 // Opens a URL in the default browser; failures are ignored.
 void open_browser(const std::string& url);

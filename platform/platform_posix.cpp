@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
@@ -79,6 +80,17 @@ bool stderr_is_terminal() {
 }
 
 void set_console_title(const std::string&) {}
+
+std::vector<std::string> host_names() {
+    char buf[256] = {};
+    if (gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return {};
+    std::string name(buf);
+    std::vector<std::string> out{name};
+    // A host name set with its domain is known by its first label too.
+    if (auto dot = name.find('.'); dot != std::string::npos && dot > 0)
+        out.push_back(name.substr(0, dot));
+    return out;
+}
 
 void open_browser(const std::string& url) {
     // xdg-open may block or print to the console; run it detached and quiet.

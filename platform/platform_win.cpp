@@ -127,6 +127,26 @@ void set_console_title(const std::string& title) {
     SetConsoleTitleW(widen(title).c_str());
 }
 
+namespace {
+
+std::string computer_name(COMPUTER_NAME_FORMAT format) {
+    char buf[256] = {};
+    DWORD size = sizeof buf;
+    if (!GetComputerNameExA(format, buf, &size) || size == 0) return {};
+    return std::string(buf, size);
+}
+
+}  // namespace
+
+std::vector<std::string> host_names() {
+    std::vector<std::string> out;
+    for (auto format : {ComputerNameDnsHostname, ComputerNameDnsFullyQualified}) {
+        std::string name = computer_name(format);
+        if (!name.empty() && (out.empty() || out.front() != name)) out.push_back(name);
+    }
+    return out;
+}
+
 void open_browser(const std::string& url) {
     ShellExecuteW(nullptr, L"open", widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
 }

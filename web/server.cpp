@@ -12,10 +12,12 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string_view>
 
 #include "platform/error.h"
+#include "web/access.h"
 #include "web/protocol.h"
 
 namespace varnel {
@@ -91,6 +93,14 @@ http::response<http::string_body> make_response(const HttpAnswer& a, unsigned ve
     return res;
 }
 
+http::response<http::string_body> forbidden_response(unsigned version) {
+    HttpAnswer a;
+    a.status = http::status::forbidden;
+    a.headers = {{http::field::content_type, "text/plain; charset=utf-8"}};
+    a.body = "accesso negato";
+    return make_response(a, version, false);
+}
+
 http::response<http::string_body> failure_response(unsigned version) {
     HttpAnswer a;
     a.status = http::status::internal_server_error;
@@ -136,6 +146,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     tcp::acceptor acceptor;
     std::uint16_t bound_port = 0;
     std::vector<std::shared_ptr<Connection>> clients;
+    std::set<std::string> refused_peers;  // addresses whose refusal was logged
 
     void remove(const std::shared_ptr<Connection>& c) {
         clients.erase(std::remove(clients.begin(), clients.end(), c), clients.end());
@@ -222,6 +233,34 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
             if (!Server::skips(c->queued_bytes)) send(c, msg, {});
     }
 
+    // Why a request is refused, or nothing. Host is checked on every
+    // request, Origin on the upgrade (a page of any site may show our logo).
+    std::optional<std::string> refusal(const http::request<http::string_body>& req) const {
+        auto host_it = req.find(http::field::host);
+        std::string_view host;
+        if (host_it != req.end())
+            host = std::string_view(host_it->value().data(), host_it->value().size());
+        if (!host_allowed(host, hooks.host_names)) return "Host " + loggable(host) + " non ammesso";
+        if (req.target() != "/ws") return std::nullopt;
+        auto origin_it = req.find(http::field::origin);
+        std::optional<std::string_view> origin;
+        if (origin_it != req.end())
+            origin = std::string_view(origin_it->value().data(), origin_it->value().size());
+        if (!origin_allowed(origin, host))
+            return "Origin " + loggable(*origin) + " diversa da Host " + loggable(host);
+        return std::nullopt;
+    }
+
+    // One log line per refused peer address, whatever it tries next.
+    void note_refusal(beast::tcp_stream& stream, const std::string& why) {
+        beast::error_code ec;
+        auto peer = stream.socket().remote_endpoint(ec);
+        std::string addr = ec ? std::string("?") : peer.address().to_string();
+        if (refused_peers.size() >= Server::REFUSED_PEERS_LOGGED) return;
+        if (!refused_peers.insert(addr).second) return;
+        if (hooks.log) hooks.log("Connessione rifiutata da " + addr + ": " + why);
+    }
+
     // The coroutines spawned on the loop hold `self`, so the state they use
     // lives as long as they do.
     awaitable<void> accept_loop([[maybe_unused]] std::shared_ptr<Impl> self) {
@@ -253,6 +292,13 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
                 stream.expires_after(HTTP_READ_TIMEOUT);
                 co_await http::async_read(stream, buffer, parser, use_awaitable);
                 http::request<http::string_body> req = parser.release();
+
+                if (auto why = refusal(req)) {
+                    note_refusal(stream, *why);
+                    auto res = forbidden_response(req.version());
+                    co_await http::async_write(stream, res, use_awaitable);
+                    break;
+                }
 
                 std::optional<HttpAnswer> answer;
                 bool failed = false;
@@ -304,14 +350,13 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         co_await handler(c);
     }
 
-    awaitable<void> handler(std::shared_ptr<Connection> c) {
+    // The welcome: cfg, the rows history, the word and listen history. It
+    // runs beside the command reader, so a client that is slow to take its
+    // history is still heard.
+    awaitable<void> welcome([[maybe_unused]] std::shared_ptr<Impl> self,
+                            std::shared_ptr<Connection> c, std::shared_ptr<Waited> cfg) {
         try {
-            // Registered and cfg queued in one step: every broadcast queues
-            // behind the cfg message.
-            auto cfg = text_out(hooks.welcome_cfg());
-            clients.push_back(c);
-            co_await sent(queue_waited(c, std::move(cfg)));
-
+            co_await sent(std::move(cfg));
             // Each message is built once the one before it has gone, so that
             // many clients welcomed at once hold one message each, not the
             // history; the copy shares the rows' levels with the history.
@@ -322,6 +367,27 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
             auto [words, listen] = hooks.copy_events();
             co_await sent(queue_waited(c, text_out(ev_message(words, listen))));
+        } catch (...) {
+            // A failed send: the connection is broken and its reader ends;
+            // a failure to build the welcome ends the connection here.
+            if (!c->broken) {
+                c->broken = true;
+                remove(c);
+                beast::error_code ignored;
+                beast::get_lowest_layer(c->ws).socket().close(ignored);
+            }
+        }
+    }
+
+    awaitable<void> handler(std::shared_ptr<Connection> c) {
+        try {
+            // Registered and cfg queued in one step: every broadcast queues
+            // behind the cfg message.
+            auto cfg = text_out(hooks.welcome_cfg());
+            clients.push_back(c);
+            auto cfg_sent = queue_waited(c, std::move(cfg));
+            asio::co_spawn(loop, welcome(shared_from_this(), c, std::move(cfg_sent)),
+                           asio::detached);
 
             beast::flat_buffer buffer;
             for (;;) {
@@ -330,7 +396,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
                 auto command = parse_command(
                     std::string_view(static_cast<const char*>(data.data()), data.size()));
                 buffer.consume(buffer.size());
-                if (command) hooks.on_command(*command);
+                if (!command) continue;
+                if (auto reply = hooks.on_command(*command); reply && !c->broken)
+                    send(c, text_out(*reply), {});
             }
         } catch (...) {
             // Client gone, message too large, a failed send, or a command

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -37,9 +38,15 @@ struct ServerHooks {
     // Copies of the histories, taken under the application's lock.
     std::function<std::vector<SharedRow>()> copy_rows;
     std::function<std::pair<std::vector<WordEvent>, std::vector<ListenEvent>>()> copy_events;
-    // Carries out one client command object (already parsed JSON). Throwing
-    // ends that client's connection silently.
-    std::function<void(const Json& command)> on_command;
+    // Carries out one client command object (already parsed JSON). What it
+    // gives is sent to that client alone (a refusal); throwing ends that
+    // client's connection silently.
+    std::function<std::optional<Json>(const Json& command)> on_command;
+    // Names under which the server may be reached besides IP literals and
+    // "localhost": this machine's and the configured ones.
+    std::vector<std::string> host_names;
+    // Writes one line to the program's log (refused peers); may be empty.
+    std::function<void(const std::string& line)> log;
     // Path of a resource file ("index.html", "logo.png").
     std::function<std::filesystem::path(const std::string& name)> res_path;
 };
@@ -50,6 +57,9 @@ class Server {
     static constexpr std::size_t SEND_LIMIT =
         4000000;  // unsent bytes before a client misses broadcasts
     static constexpr std::size_t REPLAY_ROWS = 200;  // rows per history message
+    // Peers whose refusal is logged; beyond that refusals go unlogged, so a
+    // scan of many addresses cannot grow the log or this set without end.
+    static constexpr std::size_t REFUSED_PEERS_LOGGED = 1024;
 
     Server(asio::io_context& loop, ServerHooks hooks);
     // Stops accepting and closes the client connections. Call it on the loop

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "app/hub.h"
 #include "tests/support/poll.h"
 #include "tests/support/portable.h"
@@ -350,4 +352,78 @@ TEST(HubStatus, StatusIsKeptLoggedAndBroadcast) {
     EXPECT_EQ(
         dump_wire(hub.cfg_msg()),
         R"({"type": "cfg", "ready": false, "status": "Riproduzione: prova \u00b7 96.0 kHz \u00b7 30 s"})");
+}
+
+TEST(HubCommands, AFloodMergesInABoundedQueueAndTheLastValueWins) {
+    Rig r;
+    Hub& hub = *r.hub;
+    auto send = [&](const std::string& text) { return hub.on_command(*parse_command(text)); };
+    // One client drags every control at once, before the DSP thread runs.
+    for (int i = 1; i <= 1000; ++i) {
+        ASSERT_EQ(send(fmt::format(R"({{"cmd": "dx", "hz": {}}})", 14000000 + i)), std::nullopt);
+        ASSERT_EQ(send(fmt::format(R"({{"cmd": "bw", "hz": {}}})", 100 + i)), std::nullopt);
+        ASSERT_EQ(send(fmt::format(R"({{"cmd": "snr", "v": {}}})", 2 + i / 1000.0)), std::nullopt);
+        ASSERT_EQ(send(fmt::format(R"({{"cmd": "up", "lo": 1, "hi": {}}})", 2 + i / 100.0)),
+                  std::nullopt);
+    }
+    EXPECT_EQ(hub.cmd_q.size(), 4u) << "one queued command per kind";
+
+    // A rate report stands between earlier and later values: the DX set
+    // before a retune is applied before it, the one after it after it.
+    hub.on_rate(96000.0, 14035000.0);
+    send(R"({"cmd": "dx", "hz": 14030000})");
+    send(R"({"cmd": "dx", "hz": 14031000})");
+    EXPECT_EQ(hub.cmd_q.size(), 6u);
+
+    // Only a stuck DSP thread lets the queue fill: then the sender is told.
+    while (hub.cmd_q.size() < Hub::CMD_QUEUE) hub.on_rate(96000.0, 14035000.0);
+    auto refused = send(R"({"cmd": "bw", "hz": 400})");
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(
+        dump_wire(*refused),
+        R"({"type": "status", "text": "Comando rifiutato: troppi comandi in attesa, riprova"})");
+    EXPECT_EQ(hub.cmd_q.size(), Hub::CMD_QUEUE);
+
+    hub.start_threads();
+    ASSERT_TRUE(test::poll_until([&] { return hub.cmd_q.size() == 0; }));
+    ASSERT_TRUE(test::poll_until([&] {
+        return load_cfg(r.folder.path()).value("dx", 0.0) == 14031000.0;
+    })) << "the last DX is saved";
+    std::lock_guard<std::recursive_mutex> g(hub.lock);
+    EXPECT_EQ(hub.dx_abs, 14031000.0);
+    EXPECT_EQ(hub.settings.number("filtro"), 1100.0) << "the refused 400 changed nothing";
+    EXPECT_EQ(hub.settings.number("sensibilita"), 3.0);
+    EXPECT_EQ(hub.settings.pair("up"), std::make_pair(1.0, 12.0));
+}
+
+TEST(HubCommands, ARefusalIsLoggedOnceWithTheValueCutShort) {
+    Rig r;
+    Hub& hub = *r.hub;
+    const std::string big(1 << 20, 'x');
+    auto reply =
+        hub.on_command(*parse_command(R"({"cmd": "up", "lo": ")" + big + R"(", "hi": 1})"));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ((*reply)["text"], "Comando up rifiutato: lo non è un numero");
+    EXPECT_EQ(hub.cmd_q.size(), 0u) << "nothing reaches the DSP thread";
+    EXPECT_TRUE(r.posts.all.empty()) << "no other client hears of it";
+    std::string log = test::read_file_or_empty(r.folder / LOG_NAME);
+    EXPECT_LT(log.size(), 200u) << log.substr(0, 300);
+    EXPECT_NE(log.find("comando up rifiutato: lo non è un numero · valore \"xxxx"),
+              std::string::npos)
+        << log;
+}
+
+TEST(HubDiagnostics, BlocksLostDuringPlaybackAreReported) {
+    Rig r;
+    Hub& hub = *r.hub;
+    // A recording's blocks while the DSP thread is not taking them.
+    for (std::size_t i = 0; i < Hub::IQ_QUEUE_BLOCKS + 7; ++i) hub.on_iq(IqBlock(4));
+    ASSERT_EQ(hub.dropped.load(), 7u);
+    hub.start_threads();
+    ASSERT_TRUE(test::poll_until([&] { return !r.posts.json("status").empty(); }, 5000ms));
+    EXPECT_EQ(r.posts.json("status").front()["text"],
+              "Calcolo in ritardo: persi 7 blocchi di IQ in 3 s · 7 in tutto");
+    EXPECT_NE(test::read_file_or_empty(r.folder / LOG_NAME)
+                  .find("Calcolo in ritardo: persi 7 blocchi di IQ in 3 s · 7 in tutto"),
+              std::string::npos);
 }

@@ -263,6 +263,7 @@ TEST(Settings, EveryKeyHasItsDefault) {
         {"guadagno", SettingKind::number, 20.0},
         {"antenna", SettingKind::text, 0},
         {"memorie", SettingKind::object, 0},
+        {"nomi_host", SettingKind::texts, 0},
     };
     ASSERT_EQ(Settings::specs().size(), std::size(cases)) << "a key without a case here";
     const Settings empty;

@@ -1,12 +1,21 @@
 // Client commands against the real varnel playing a recording: every page
-// sees the change, the settings file keeps it, failures end only the
-// sender's connection.
+// sees the change, the settings file keeps it, a bad command is refused to
+// its sender alone, a flood costs little, and only this program's page may
+// steer it.
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <regex>
 #include <thread>
 
+#ifdef __linux__
+#include <sys/inotify.h>
+#include <unistd.h>
+#endif
+
 #include "tests/e2e/playing.h"
+#include "tests/support/poll.h"
 
 using namespace varnel;
 using namespace varnel::test;
@@ -50,7 +59,7 @@ TEST(Commands, EachChangeReachesEveryPageAndTheSettingsFile) {
     };
     const Case cases[] = {
         {R"({"cmd": "dx", "hz": 14026500.5})", "dx", "14026500.5", "dx", "14026500.5"},
-        {R"({"cmd": "bw", "hz": 20})", "bw_rx", "20.0", "filtro", "20.0"},
+        {R"({"cmd": "bw", "hz": 50})", "bw_rx", "50.0", "filtro", "50.0"},
         {R"({"cmd": "bw", "hz": "250"})", "bw_rx", "250.0", "filtro", "250.0"},
         {R"({"cmd": "snr", "v": "3.5"})", "snr", "3.5", "sensibilita", "3.5"},
         {R"({"cmd": "up", "lo": 10, "hi": 0.15})", "up", "[0.15, 10.0]", "up", "[0.15, 10.0]"},
@@ -66,38 +75,193 @@ TEST(Commands, EachChangeReachesEveryPageAndTheSettingsFile) {
     }
 }
 
-TEST(Commands, FaultyCommandsEndOnlyTheirConnection) {
+TEST(Commands, BadCommandsAreRefusedToTheSenderAloneWhileRowsFlow) {
     TwoPages t;
-    const char* faulty[] = {
-        R"({"cmd": "dx"})",                  // field missing
-        R"({"cmd": "dx", "hz": "vicino"})",  // not a number
-        R"({"cmd": "bw", "hz": null})",
-        R"({"cmd": "snr", "v": [1]})",
-        R"({"cmd": "lo", "hz": "7025000.5"})",  // not a whole number
-        R"({"cmd": "band"})",
+    // Just under the largest message a client may send.
+    const std::string big(1000000, '9');
+    struct Case {
+        std::string command;
+        const char* text;  // status for the sender
     };
-    for (const char* cmd : faulty) {
-        WsClient w(t.p.port);
-        read_welcome(w);
-        w.send_text(cmd);
-        EXPECT_TRUE(w.wait_closed(5s)) << cmd;
+    const Case cases[] = {
+        {R"({"cmd": "up", "lo": "abc", "hi": 1})", "Comando up rifiutato: lo non è un numero"},
+        {R"({"cmd": "up", "lo": ")" + big + R"(", "hi": 1})",
+         "Comando up rifiutato: lo non è un numero"},
+        {R"({"cmd": "dx", "hz": 1e300})",
+         "Comando dx rifiutato: hz fuori dall'intervallo 0…40000000 Hz"},
+        {R"({"cmd": "dx", "hz": -5})",
+         "Comando dx rifiutato: hz fuori dall'intervallo 0…40000000 Hz"},
+        {R"({"cmd": "dx", "hz": true})", "Comando dx rifiutato: hz non è un numero"},
+        {R"({"cmd": "dx", "hz": 1e23})",
+         "Comando dx rifiutato: hz fuori dall'intervallo 0…40000000 Hz"},
+        {R"({"cmd": "dx"})", "Comando dx rifiutato: manca il campo hz"},
+        {R"({"cmd": "bw", "hz": -1e300})",
+         "Comando bw rifiutato: hz fuori dall'intervallo 50…3000 Hz"},
+        {R"({"cmd": "bw", "hz": null})", "Comando bw rifiutato: hz non è un numero"},
+        {R"({"cmd": "snr", "v": -1})", "Comando snr rifiutato: v fuori dall'intervallo 1…100"},
+        {R"({"cmd": "snr", "v": [1]})", "Comando snr rifiutato: v non è un numero"},
+        {R"({"cmd": "lo", "hz": -5})",
+         "Comando lo rifiutato: hz fuori dall'intervallo 0…40000000 Hz"},
+        {R"({"cmd": "lo", "hz": "7025000.5"})", "Comando lo rifiutato: hz non è un numero intero"},
+        {R"({"cmd": "band", "band": ")" + big + R"("})",
+         "Comando band rifiutato: band non è il nome di una banda"},
+        {R"({"cmd": "band"})", "Comando band rifiutato: manca il campo band"},
+        {R"([1, 2, 3])", "Comando rifiutato: il messaggio non è un oggetto JSON"},
+    };
+    std::size_t rows_seen = 0;
+    for (const auto& c : cases) {
+        t.a->send_text(c.command);
+        Json st = next_json(*t.a, "status");
+        EXPECT_EQ(st["text"], c.text) << c.command.substr(0, 60);
+        // Meanwhile the other page keeps receiving its rows.
+        auto rows = next_rows(*t.b, 2000ms);
+        ASSERT_TRUE(rows.has_value()) << "rows stopped after " << c.command.substr(0, 60);
+        rows_seen += rows->count;
     }
+    EXPECT_GT(rows_seen, 0u);
+    // The sender's connection stays; the next good command reaches both
+    // pages, and the other page heard of no refusal in between.
     t.a->send_text(R"({"cmd": "snr", "v": 4})");
-    EXPECT_EQ(next_json(*t.b, "cfg")["snr"].get<double>(), 4.0) << "the others are unaffected";
+    for (;;) {
+        WsMessage m = t.b->read(10s);
+        if (m.binary) continue;
+        Json j = m.json();
+        ASSERT_NE(j.value("type", ""), "status") << "another page heard: " << m.data;
+        if (j.value("type", "") == "cfg") {
+            EXPECT_EQ(j["snr"].get<double>(), 4.0);
+            break;
+        }
+    }
+    Json s = t.settings();
+    EXPECT_FALSE(s.contains("up"));
+    EXPECT_FALSE(s.contains("dx"));
+    EXPECT_FALSE(s.contains("filtro"));
+    std::string log = t.p.log();
+    EXPECT_EQ(log.find("ERRORE nel calcolo"), std::string::npos) << "the DSP thread failed";
+    EXPECT_LT(log.size(), 20000u) << "the megabyte values were not logged whole";
+    EXPECT_NE(log.find("comando up rifiutato: lo non è un numero · valore \"abc\""),
+              std::string::npos)
+        << log;
 }
 
-TEST(Commands, UpThatIsNoNumberFailsOnTheDspThreadAndKeepsTheConnection) {
+TEST(Commands, AFloodOfDxCostsFewSavesAndFewCfgAndTheLastWins) {
     TwoPages t;
-    t.a->send_text(R"({"cmd": "up", "lo": "dieci", "hi": 3})");
-    Json st = next_json(*t.b, "status");
-    EXPECT_EQ(st["text"], "Errore nel calcolo: vedi varnel.log");
-    EXPECT_NE(t.p.log().find(with_line_ends("ERRORE nel calcolo:\n")), std::string::npos)
-        << t.p.log();
-    // The window and the setting stay; the sender's connection too.
-    t.a->send_text(R"({"cmd": "snr", "v": 6})");
-    Json cfg = next_json(*t.a, "cfg");
-    EXPECT_EQ(dump_wire(cfg["up"]), "[0.15, 10.0]");
-    EXPECT_FALSE(t.settings().contains("up"));
+#ifdef __linux__
+    int watch = inotify_init1(IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    // Each save replaces varnel.json by renaming its temporary file onto it.
+    ASSERT_GE(inotify_add_watch(watch, t.p.prog.dir().c_str(), IN_MOVED_TO), 0);
+#endif
+    const int N = 10000;
+    for (int i = 1; i <= N; ++i)
+        t.a->send_text(fmt::format(R"({{"cmd": "dx", "hz": {}}})", 14020000 + i));
+    const double last = 14020000 + N;
+    int cfgs = 0;
+    for (;;) {
+        Json cfg = next_json(*t.b, "cfg", 20000ms);
+        ++cfgs;
+        if (cfg["dx"].get<double>() == last) break;
+    }
+    EXPECT_LT(cfgs, 100) << "a cfg message per command reached the other page";
+    ASSERT_TRUE(test::poll_until([&] { return t.settings().value("dx", 0.0) == last; }))
+        << t.p.settings_text();
+#ifdef __linux__
+    int saves = 0;
+    alignas(inotify_event) char buf[64 * 1024];
+    for (;;) {
+        ssize_t n = ::read(watch, buf, sizeof buf);
+        if (n <= 0) break;
+        for (char* p = buf; p < buf + n;) {
+            auto* e = reinterpret_cast<inotify_event*>(p);
+            if (e->len && std::string(e->name) == "varnel.json") ++saves;
+            p += sizeof(inotify_event) + e->len;
+        }
+    }
+    ::close(watch);
+    EXPECT_GE(saves, 1);
+    EXPECT_LT(saves, 100) << "the settings file was rewritten per command";
+#endif
+}
+
+TEST(Commands, AClientThatNeverReadsItsWelcomeIsStillHeard) {
+    TwoPages t;
+    // A history of a few hundred rows, far more than a small receive buffer
+    // and the kernel's send buffer hold.
+    std::size_t rows = 0;
+    while (rows < 300) {
+        auto r = next_rows(*t.b, 5000ms);
+        ASSERT_TRUE(r.has_value());
+        rows += r->count;
+    }
+    WsClient::Options slow;
+    slow.receive_buffer = 4096;
+    WsClient stuck(t.p.port, slow);
+    stuck.send_text(R"({"cmd": "dx", "hz": 14027000})");
+    for (;;) {
+        Json cfg = next_json(*t.b, "cfg");
+        if (cfg["dx"].get<double>() == 14027000.0) break;
+    }
+    // The welcome was still on its way: it arrives once read.
+    Json cfg = stuck.read().json();
+    EXPECT_EQ(cfg.value("type", ""), "cfg");
+}
+
+TEST(Access, OnlyThisProgramsPageMaySteerIt) {
+    TwoPages t(R"({"nomi_host": ["radio.casa"]})");
+    const std::string port = std::to_string(t.p.port);
+    const HeaderList upgrade = {{"Upgrade", "websocket"},
+                                {"Connection", "Upgrade"},
+                                {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                                {"Sec-WebSocket-Version", "13"}};
+    auto with = [&](HeaderList extra) {
+        HeaderList h = upgrade;
+        h.insert(h.end(), extra.begin(), extra.end());
+        return h;
+    };
+    // Another site's page in the operator's browser, and a name re-pointed
+    // at this machine: refused before anything is read.
+    EXPECT_EQ(http_get(t.p.port, "/ws", with({{"Origin", "http://attacker.example"}})).status, 403);
+    EXPECT_EQ(http_get(t.p.port, "/ws", with({{"Origin", "null"}})).status, 403);
+    EXPECT_EQ(http_get(t.p.port, "/", {{"Host", "attacker.example:" + port}}).status, 403);
+    EXPECT_EQ(http_get(t.p.port, "/ws",
+                       with({{"Host", "attacker.example:" + port},
+                             {"Origin", "http://attacker.example:" + port}}))
+                  .status,
+              403);
+    WsClient::Options hostile;
+    hostile.headers = {{"Origin", "http://attacker.example"}};
+    EXPECT_THROW(
+        {
+            WsClient w(t.p.port, hostile);
+            w.send_text(R"({"cmd": "dx", "hz": 7000000})");
+        },
+        std::runtime_error);
+
+    // The page itself under its addresses and names, and tools without Origin.
+    EXPECT_EQ(http_get(t.p.port, "/", {{"Host", "localhost:" + port}}).status, 200);
+    EXPECT_EQ(http_get(t.p.port, "/", {{"Host", "radio.casa:" + port}}).status, 200);
+    WsClient::Options same;
+    same.host = "localhost:" + port;
+    same.headers = {{"Origin", "http://localhost:" + port}};
+    WsClient page(t.p.port, same);
+    read_welcome(page);
+    WsClient::Options proxied;
+    proxied.host = "radio.casa";
+    proxied.headers = {{"Origin", "http://radio.casa"}};
+    WsClient behind_proxy(t.p.port, proxied);
+    read_welcome(behind_proxy);
+    page.send_text(R"({"cmd": "dx", "hz": 14026000})");
+    Json cfg = next_json(*t.b, "cfg");  // t.b sends no Origin
+    EXPECT_EQ(cfg["dx"].get<double>(), 14026000.0) << "the refused page changed nothing";
+    ASSERT_TRUE(test::poll_until([&] { return t.settings().value("dx", 0.0) == 14026000.0; }));
+
+    // One log line for the refused peer, however often it tried.
+    std::string log = t.p.log();
+    std::size_t lines = 0;
+    for (auto at = log.find("Connessione rifiutata da 127.0.0.1"); at != std::string::npos;
+         at = log.find("Connessione rifiutata da 127.0.0.1", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << log;
 }
 
 TEST(Commands, LoDuringPlaybackOnlyReportsAStatus) {

@@ -157,7 +157,10 @@ TEST_F(Interface, MisbehavingClientsEndOnlyTheirOwnConnection) {
     WsClient array(p_->port);
     read_welcome(array);
     array.send_text("[1, 2, 3]");
-    EXPECT_TRUE(array.wait_closed(5s)) << "a JSON array ends the connection";
+    EXPECT_EQ(next_json(array, "status")["text"],
+              "Comando rifiutato: il messaggio non è un oggetto JSON")
+        << "a JSON array is refused to its sender";
+    EXPECT_FALSE(array.wait_closed(300ms)) << "and its connection stays";
 
     WsClient big(p_->port);
     read_welcome(big);

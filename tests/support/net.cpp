@@ -175,11 +175,18 @@ WsClient::WsClient(std::uint16_t port, Options options) : impl_(std::make_unique
     done = false;
     impl_->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
     impl_->ws.read_message_max(64 * 1024 * 1024);
-    impl_->ws.async_handshake("127.0.0.1:" + std::to_string(port), options.target,
-                              [&](beast::error_code ec) {
-                                  error = ec;
-                                  done = true;
-                              });
+    if (!options.headers.empty()) {
+        impl_->ws.set_option(
+            websocket::stream_base::decorator([h = options.headers](websocket::request_type& req) {
+                for (const auto& [k, v] : h) req.set(k, v);
+            }));
+    }
+    const std::string host =
+        options.host.empty() ? "127.0.0.1:" + std::to_string(port) : options.host;
+    impl_->ws.async_handshake(host, options.target, [&](beast::error_code ec) {
+        error = ec;
+        done = true;
+    });
     if (!run_until(
             impl_->ioc, [&] { return done; }, deadline) ||
         error)

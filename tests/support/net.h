@@ -64,6 +64,10 @@ class WsClient {
         // stops reading.
         int receive_buffer = 0;
         Millis timeout = 5000ms;  // connect and handshake
+        // Host header of the upgrade (empty: "127.0.0.1:port") and further
+        // headers (an Origin, as a browser sends it).
+        std::string host = {};
+        HeaderList headers = {};
     };
 
     // Connects to 127.0.0.1:port and upgrades; throws std::runtime_error.
