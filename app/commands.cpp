@@ -26,6 +26,22 @@ std::optional<Json> Hub::on_command(const Json& c) {
     auto* cmd = std::get_if<ClientCommand>(&in);
     if (!cmd) return std::nullopt;
 
+    // The intake knows no source; a DX outside the band being received is
+    // refused here, once the first rate report has told its edges.
+    if (const auto* dx = std::get_if<DxCmd>(cmd)) {
+        std::optional<std::pair<double, double>> band;
+        {
+            std::lock_guard<std::recursive_mutex> g(lock);
+            if (fs) band.emplace(center.value_or(0.0) - *fs / 2, center.value_or(0.0) + *fs / 2);
+        }
+        if (band && (dx->hz < band->first || dx->hz > band->second)) {
+            const std::string why = fmt::format("hz fuori dalla banda ricevuta {:.0f}…{:.0f} Hz",
+                                                band->first, band->second);
+            log(fmt::format("comando dx rifiutato: {} · valore {}", why, dx->hz));
+            return status_message("Comando dx rifiutato: " + why);
+        }
+    }
+
     bool queued = true;
     std::visit(
         [&](const auto& k) {

@@ -166,8 +166,11 @@ constexpr std::array<SettingSpec, 15> SPECS{{
     {"inverti_iq", SettingKind::boolean, 0, 0, 0, 1, ""},
     // Centre of a recording that stores none; 0 is unknown.
     {"file_center", SettingKind::number, 0, 0, 0, TOP_HZ, "Hz"},
-    // DX at the first rate report; 0 (or absent) is the centre.
-    {"dx", SettingKind::number, 0, 0, 0, TOP_HZ, "Hz"},
+    // DX at the first rate report; 0 (or absent) is the centre. A recording
+    // that stores no centre is shown as offsets from 0, so its DX may lie
+    // half the widest rate below it; the Hub holds a DX to the band actually
+    // received once it is known.
+    {"dx", SettingKind::number, 0, 0, -static_cast<double>(MAX_LIVE_RATE_HZ) / 2, TOP_HZ, "Hz"},
     // Width of the DX audio filter, as requested; the engine applies it
     // within these limits.
     {"filtro", SettingKind::number, 500, 0, DxAudio::MIN_BW, DxAudio::MAX_BW, "Hz"},

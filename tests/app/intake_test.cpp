@@ -89,11 +89,11 @@ TEST(Intake, BadValuesAreRefusedWithAnItalianTextForTheSender) {
         // Out of range: what the receiver (0 to 40 MHz), the DX filter
         // (50 to 3000 Hz), the detector and the window can use.
         {R"({"cmd": "dx", "hz": 1e300})",
-         "Comando dx rifiutato: hz fuori dall'intervallo 0…40000000 Hz"},
+         "Comando dx rifiutato: hz fuori dall'intervallo -1600000…40000000 Hz"},
         {R"({"cmd": "dx", "hz": 1e23})",
-         "Comando dx rifiutato: hz fuori dall'intervallo 0…40000000 Hz"},
-        {R"({"cmd": "dx", "hz": -5})",
-         "Comando dx rifiutato: hz fuori dall'intervallo 0…40000000 Hz"},
+         "Comando dx rifiutato: hz fuori dall'intervallo -1600000…40000000 Hz"},
+        {R"({"cmd": "dx", "hz": -1600001})",
+         "Comando dx rifiutato: hz fuori dall'intervallo -1600000…40000000 Hz"},
         {R"({"cmd": "bw", "hz": -1e300})",
          "Comando bw rifiutato: hz fuori dall'intervallo 50…3000 Hz"},
         {R"({"cmd": "bw", "hz": 20})", "Comando bw rifiutato: hz fuori dall'intervallo 50…3000 Hz"},

@@ -88,12 +88,13 @@ TEST(Commands, BadCommandsAreRefusedToTheSenderAloneWhileRowsFlow) {
         {R"({"cmd": "up", "lo": ")" + big + R"(", "hi": 1})",
          "Comando up rifiutato: lo non è un numero"},
         {R"({"cmd": "dx", "hz": 1e300})",
-         "Comando dx rifiutato: hz fuori dall'intervallo 0…40000000 Hz"},
-        {R"({"cmd": "dx", "hz": -5})",
-         "Comando dx rifiutato: hz fuori dall'intervallo 0…40000000 Hz"},
+         "Comando dx rifiutato: hz fuori dall'intervallo -1600000…40000000 Hz"},
+        // Inside the setting's range, but far below the band received
+        // (14035124 Hz ± half the recording's rate).
+        {R"({"cmd": "dx", "hz": -5})", "Comando dx rifiutato: hz fuori dalla banda ricevuta "},
         {R"({"cmd": "dx", "hz": true})", "Comando dx rifiutato: hz non è un numero"},
         {R"({"cmd": "dx", "hz": 1e23})",
-         "Comando dx rifiutato: hz fuori dall'intervallo 0…40000000 Hz"},
+         "Comando dx rifiutato: hz fuori dall'intervallo -1600000…40000000 Hz"},
         {R"({"cmd": "dx"})", "Comando dx rifiutato: manca il campo hz"},
         {R"({"cmd": "bw", "hz": -1e300})",
          "Comando bw rifiutato: hz fuori dall'intervallo 50…3000 Hz"},
@@ -112,7 +113,12 @@ TEST(Commands, BadCommandsAreRefusedToTheSenderAloneWhileRowsFlow) {
     for (const auto& c : cases) {
         t.a->send_text(c.command);
         Json st = next_json(*t.a, "status");
-        EXPECT_EQ(st["text"], c.text) << c.command.substr(0, 60);
+        // A text ending in a space is a prefix: what follows depends on the band.
+        const std::string want = c.text, got = st.value("text", "");
+        if (want.ends_with(' '))
+            EXPECT_TRUE(got.starts_with(want)) << got;
+        else
+            EXPECT_EQ(got, want) << c.command.substr(0, 60);
         // Meanwhile the other page keeps receiving its rows.
         auto rows = next_rows(*t.b, 2000ms);
         ASSERT_TRUE(rows.has_value()) << "rows stopped after " << c.command.substr(0, 60);

@@ -157,20 +157,13 @@ TEST(LiveSoapy, RetuneRateSwapGuiAndRefusedValues) {
         const char* text;
     };
     const Case refused[] = {
-        {R"({"cmd":"rate","hz":"192000"})",
-         "Campionamento non valido: serve un numero intero di Hz tra 48000 e 3200000"},
         {R"({"cmd":"rate","hz":5000000})",
-         "Campionamento non valido: serve un numero intero di Hz tra 48000 e 3200000"},
-        {R"({"cmd":"rate","hz":96000.5})",
-         "Campionamento non valido: serve un numero intero di Hz tra 48000 e 3200000"},
-        {R"({"cmd":"rate"})",
-         "Campionamento non valido: serve un numero intero di Hz tra 48000 e 3200000"},
-        {R"({"cmd":"lo","hz":-5})",
-         "Centro non valido: serve un numero intero di Hz tra 0 e 40000000"},
-        {R"({"cmd":"lo","hz":1e300})",
-         "Centro non valido: serve un numero intero di Hz tra 0 e 40000000"},
-        {R"({"cmd":"lo","hz":null})",
-         "Centro non valido: serve un numero intero di Hz tra 0 e 40000000"},
+         "Comando rate rifiutato: hz fuori dall'intervallo 48000…3200000 Hz"},
+        {R"({"cmd":"rate","hz":true})", "Comando rate rifiutato: hz non è un numero intero"},
+        {R"({"cmd":"rate"})", "Comando rate rifiutato: manca il campo hz"},
+        {R"({"cmd":"lo","hz":-5})", "Comando lo rifiutato: hz fuori dall'intervallo 0…40000000 Hz"},
+        {R"({"cmd":"lo","hz":1e300})", "Comando lo rifiutato: hz non è un numero intero"},
+        {R"({"cmd":"lo","hz":null})", "Comando lo rifiutato: hz non è un numero intero"},
     };
     for (const auto& c : refused) {
         ws.send_text(c.command);
