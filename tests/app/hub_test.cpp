@@ -387,7 +387,7 @@ TEST(HubCommands, AFloodMergesInABoundedQueueAndTheLastValueWins) {
     hub.start_threads();
     ASSERT_TRUE(test::poll_until([&] { return hub.cmd_q.size() == 0; }));
     ASSERT_TRUE(test::poll_until([&] {
-        return load_cfg(r.folder.path()).value("dx", 0.0) == 14031000.0;
+        return load_cfg(r.folder.path()).values.value("dx", 0.0) == 14031000.0;
     })) << "the last DX is saved";
     std::lock_guard<std::recursive_mutex> g(hub.lock);
     EXPECT_EQ(hub.dx_abs, 14031000.0);
