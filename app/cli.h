@@ -15,6 +15,7 @@ struct Args {
     std::optional<std::string> cartella;  // folder of the receiver's files
     bool extio = false;
     bool no_browser = false;
+    std::optional<std::string> rig;  // rigctld's "host:port", checked
 };
 
 // A frequency option counts as absent when missing or 0.

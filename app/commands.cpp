@@ -10,9 +10,9 @@
 
 namespace varnel {
 
-void Hub::on_command(const Json& c) {
+std::optional<Json> Hub::on_command(const Json& c) {
     auto name = command_name(c);
-    if (!name) return;
+    if (!name) return std::nullopt;
     const std::string& cmd = *name;
 
     if (cmd == "dx") {
@@ -42,7 +42,12 @@ void Hub::on_command(const Json& c) {
         swap_command(c);
     } else if (cmd == "gui") {
         gui_command();
+    } else if (cmd == "tx") {
+        return tx_command(c);
+    } else if (cmd == "segui") {
+        return segui_command(c);
     }
+    return std::nullopt;
 }
 
 void Hub::band_command(const std::string& name) {

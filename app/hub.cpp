@@ -62,6 +62,7 @@ Hub::Hub(Args a, std::filesystem::path app, std::filesystem::path res)
       src_kind(args.file ? SourceKind::file : SourceKind::perseus) {}
 
 Hub::~Hub() {
+    rig.reset();  // its reports call into this Hub
     stopping_ = true;
     if (dsp_.joinable()) dsp_.join();
     if (diag_.joinable()) diag_.join();
@@ -155,7 +156,12 @@ asio::awaitable<void> Hub::main() {
         std::lock_guard<std::recursive_mutex> g(lock);
         return std::make_pair(words_hist.copy(), listen_hist.copy());
     };
-    hooks.on_command = [this](const Json& c) { on_command(c); };
+    hooks.on_command = [this](const Json& c) { return on_command(c); };
+    hooks.welcome_more = [this] {
+        std::vector<Json> more;
+        if (rig) more.push_back(rig_msg());
+        return more;
+    };
     hooks.res_path = [this](const std::string& name) { return res_dir / name; };
     // Made before posting starts, so that every message has its one route
     // through the server; it listens only once the source has been tried.
@@ -169,6 +175,7 @@ asio::awaitable<void> Hub::main() {
     } catch (const std::exception& e) {
         on_status(fmt::format("Errore: {}", e.what()));
     }
+    start_rig();
 
     server->listen(static_cast<std::uint16_t>(args.porta));
 

@@ -22,6 +22,7 @@
 #include "app/source.h"
 #include "dsp/engine.h"
 #include "platform/blocking_queue.h"
+#include "rig/link.h"
 #include "sources/iq.h"
 #include "web/asio.h"
 #include "web/json.h"
@@ -96,8 +97,9 @@ class Hub {
     void post_bin(std::string bytes);
 
     // Carries out one client command object on the event-loop thread; throws
-    // to end the sender's connection.
-    void on_command(const Json& command);
+    // to end the sender's connection. A message returned goes to the sender
+    // alone (a refusal).
+    std::optional<Json> on_command(const Json& command);
 
     // The band and save commands (event-loop thread).
     void band_command(const std::string& name);
@@ -106,6 +108,15 @@ class Hub {
     void rate_command(const Json& command);
     void swap_command(const Json& command);
     void gui_command();
+    // The transceiver commands tx and segui (event-loop thread).
+    std::optional<Json> tx_command(const Json& command);
+    std::optional<Json> segui_command(const Json& command);
+
+    // Starts the link to the transceiver when one is set (--rig stores its
+    // setting first); main() calls it once, before the server listens.
+    void start_rig();
+    // The rig message for the present state (any thread).
+    Json rig_msg();
 
     void log(const std::string& msg) { logger.log(msg); }
     // Writes a copy of the settings taken under `lock`; call it after
@@ -140,6 +151,10 @@ class Hub {
     History<ListenEvent> listen_hist{LISTEN_HISTORY};  // lock
     std::recursive_mutex lock;
     std::atomic<std::uint64_t> dropped{0};  // IQ blocks lost to a full queue
+    // Set once by start_rig() before the server listens, then never replaced;
+    // none when no transceiver is set. It reports on its own thread.
+    std::unique_ptr<RigLink> rig;
+    RigState rig_state;  // lock
 
     // Test seam: sees every message posted (any thread), also without a loop.
     std::function<void(const OutMessage&)> post_tap;
@@ -148,6 +163,10 @@ class Hub {
 
   private:
     void start_live_source();
+    // The link's report (its thread): keeps it, follows the RX, tells the pages.
+    void on_rig_state(const RigState& s);
+    // Whether hz lies in the band the receiver captures now.
+    bool inside_span(double hz);
     void dsp_thread();
     void diag_thread();
     void dsp_loop();
@@ -162,6 +181,7 @@ class Hub {
     bool running() const { return !stopping_.load(); }
 
     std::atomic<bool> stopping_{false};
+    std::optional<double> rig_rx_seen_;  // lock: the RX of the link's previous report
     bool reset_pending_ = false;  // DSP thread: products gathered before a rate change are stale
     std::vector<std::complex<float>> joined_;  // DSP thread: reused batch buffer
     std::thread dsp_;

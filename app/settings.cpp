@@ -75,7 +75,7 @@ namespace {
 // Frequencies the receiver can be tuned to or show: up to half its ADC clock.
 constexpr double TOP_HZ = ADC_CLK / 2;
 
-constexpr std::array<SettingSpec, 11> SPECS{{
+constexpr std::array<SettingSpec, 13> SPECS{{
     // Folder of the receiver's files; written by the live start-up.
     {"cartella", SettingKind::text, 0, 0, 0, 0, ""},
     // Centre to tune first; written at every rate report of a live source.
@@ -101,6 +101,11 @@ constexpr std::array<SettingSpec, 11> SPECS{{
     {"up", SettingKind::pair, 0.15, 10.0, 0, RATES.back().nominal / 2 / 1000.0, "kHz"},
     // Band name to its memory: centre ("centro", Hz) and DX ("dx", Hz).
     {"memorie", SettingKind::object, 0, 0, 0, 0, ""},
+    // rigctld of the station transceiver, "host:port" (port 1 to 65535);
+    // absent: no transceiver.
+    {"rig", SettingKind::text, 0, 0, 0, 0, ""},
+    // Whether the DX follows the transceiver's RX frequency.
+    {"segui", SettingKind::boolean, 0, 0, 0, 1, ""},
 }};
 
 const Json* find(const Json& values, std::string_view key) {

@@ -322,6 +322,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
             auto [words, listen] = hooks.copy_events();
             co_await sent(queue_waited(c, text_out(ev_message(words, listen))));
+            if (hooks.welcome_more)
+                for (const Json& m : hooks.welcome_more())
+                    co_await sent(queue_waited(c, text_out(m)));
 
             beast::flat_buffer buffer;
             for (;;) {
@@ -330,7 +333,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
                 auto command = parse_command(
                     std::string_view(static_cast<const char*>(data.data()), data.size()));
                 buffer.consume(buffer.size());
-                if (command) hooks.on_command(*command);
+                if (!command) continue;
+                if (auto reply = hooks.on_command(*command))
+                    co_await sent(queue_waited(c, text_out(*reply)));
             }
         } catch (...) {
             // Client gone, message too large, a failed send, or a command

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -38,8 +39,11 @@ struct ServerHooks {
     std::function<std::vector<SharedRow>()> copy_rows;
     std::function<std::pair<std::vector<WordEvent>, std::vector<ListenEvent>>()> copy_events;
     // Carries out one client command object (already parsed JSON). Throwing
-    // ends that client's connection silently.
-    std::function<void(const Json& command)> on_command;
+    // ends that client's connection silently; a message returned (a
+    // refusal) goes to that client alone.
+    std::function<std::optional<Json>(const Json& command)> on_command;
+    // Further messages for a new client, after its histories (may be unset).
+    std::function<std::vector<Json>()> welcome_more;
     // Path of a resource file ("index.html", "logo.png").
     std::function<std::filesystem::path(const std::string& name)> res_path;
 };

@@ -58,10 +58,11 @@ struct FakeApp {
             return shared;
         };
         h.copy_events = [this] { return std::make_pair(words, listen); };
-        h.on_command = [this](const Json& c) {
+        h.on_command = [this](const Json& c) -> std::optional<Json> {
             command_name(c);
             std::lock_guard g(m);
             commands.push_back(c);
+            return std::nullopt;
         };
         h.res_path = [this](const std::string& name) { return res.path() / name; };
         return h;
