@@ -105,6 +105,7 @@ Json Hub::rig_msg() {
     m["tx"] = rig_state.tx_hz ? Json(*rig_state.tx_hz) : Json(nullptr);
     m["split"] = rig_state.split;
     m["segui"] = settings.boolean("segui");
+    m["error"] = rig_state.fault.empty() ? Json(nullptr) : Json(rig_state.fault);
     return m;
 }
 

@@ -159,6 +159,7 @@ struct RigLink::Impl {
         const std::string where = owner.address_.text();
         bool lost_reported = false;
         while (!stopping) {
+            std::string fault;
             try {
                 co_await connect();
                 report(co_await poll());
@@ -182,6 +183,7 @@ struct RigLink::Impl {
                     co_await wait(owner.timing_.poll);
                 }
             } catch (const std::exception& e) {
+                fault = e.what();
                 if (!stopping && !lost_reported) {
                     on_status(
                         fmt::format("Radio non collegata (rigctld su {}): {}. Riprovo ogni {} s",
@@ -192,6 +194,7 @@ struct RigLink::Impl {
             boost::system::error_code ignored;
             sock.close(ignored);
             RigState gone;
+            gone.fault = fault;
             report(gone);
             if (!stopping) co_await wait(owner.timing_.retry);
         }

@@ -22,6 +22,7 @@ struct RigState {
     bool connected = false;
     std::optional<double> rx_hz, tx_hz;  // absent until read
     bool split = false;
+    std::string fault;  // why it is not connected, in Italian ("" when it is)
 
     bool operator==(const RigState&) const = default;
 };
