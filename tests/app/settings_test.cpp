@@ -137,6 +137,8 @@ TEST(Settings, EveryKeyHasItsDefault) {
         {"sensibilita", SettingKind::number, 5.0},
         {"up", SettingKind::pair, 0.15},
         {"memorie", SettingKind::object, 0},
+        {"rig", SettingKind::text, 0},
+        {"segui", SettingKind::boolean, 0},
     };
     ASSERT_EQ(Settings::specs().size(), std::size(cases)) << "a key without a case here";
     const Settings empty;
