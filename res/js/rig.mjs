@@ -69,6 +69,10 @@ export function initRig() {
     const b = e.target instanceof Element ? e.target.closest('button.txq') : null;
     if (b) txAt(Number(b.dataset.f));
   });
+  // The menu lies on the waterfall, whose gestures (pointer capture, double
+  // click) would otherwise take the taps meant for its buttons.
+  const menu = $('rigmenu');
+  for (const type of ['pointerdown', 'dblclick', 'contextmenu', 'wheel']) menu.addEventListener(type, (e) => e.stopPropagation());
   document.addEventListener('pointerdown', (e) => {
     const menu = $('rigmenu');
     if (!menu.hidden && !menu.contains(e.target)) closeRigMenu();
