@@ -7,6 +7,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "rig/rigctl.h"
+
 namespace varnel {
 
 std::variant<Args, int> parse_args(int argc, const char* const* argv, std::ostream& out,
@@ -32,6 +34,19 @@ std::variant<Args, int> parse_args(int argc, const char* const* argv, std::ostre
     app.add_flag("--soapy-list", a.soapy_list,
                  "elenca i ricevitori SoapySDR trovati, con i loro campionamenti, ed esce");
     app.add_flag("--no-browser", a.no_browser);
+    std::string rig;
+    auto* o_rig = app.add_option("--rig", rig,
+                                 "radio da comandare con rigctld, host:porta (es. 127.0.0.1:4532)")
+                      ->check(
+                          [](const std::string& v) -> std::string {
+                              try {
+                                  parse_rig_address(v);
+                                  return {};
+                              } catch (const std::exception& e) {
+                                  return e.what();
+                              }
+                          },
+                          "HOST:PORTA");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -46,6 +61,7 @@ std::variant<Args, int> parse_args(int argc, const char* const* argv, std::ostre
     if (o_dx->count()) a.dx = dx;
     if (o_cart->count()) a.cartella = cartella;
     if (o_soapy->count()) a.soapy = soapy;
+    if (o_rig->count()) a.rig = rig;
     return a;
 }
 

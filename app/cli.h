@@ -18,6 +18,7 @@ struct Args {
     std::optional<std::string> soapy;
     bool soapy_list = false;  // print the SoapySDR devices and end
     bool no_browser = false;
+    std::optional<std::string> rig;  // rigctld's "host:port", checked
 };
 
 // A frequency option counts as absent when missing or 0.

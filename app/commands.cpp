@@ -18,6 +18,11 @@ bool Hub::queue_command(HubCommand c) {
 }
 
 std::optional<Json> Hub::on_command(const Json& c) {
+    // The transceiver's commands carry their own checks (app/rig.cpp).
+    if (c.is_object()) {
+        if (auto name = command_name(c); name && *name == "tx") return tx_command(c);
+        if (auto name = command_name(c); name && *name == "segui") return segui_command(c);
+    }
     Intake in = check_command(c);
     if (auto* r = std::get_if<Refusal>(&in)) {
         log(r->log);

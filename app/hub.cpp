@@ -79,6 +79,7 @@ Hub::Hub(Args a, std::filesystem::path app, std::filesystem::path res)
 }
 
 Hub::~Hub() {
+    rig.reset();  // its reports call into this Hub
     stopping_ = true;
     if (dsp_.joinable()) dsp_.join();
     if (diag_.joinable()) diag_.join();
@@ -203,6 +204,11 @@ asio::awaitable<void> Hub::main() {
         for (auto& n : settings.texts("nomi_host")) hooks.host_names.push_back(std::move(n));
     }
     hooks.log = [this](const std::string& line) { log(line); };
+    hooks.welcome_more = [this] {
+        std::vector<Json> more;
+        if (rig) more.push_back(rig_msg());
+        return more;
+    };
     hooks.res_path = [this](const std::string& name) { return res_dir / name; };
     // Made before posting starts, so that every message has its one route
     // through the server; it listens only once the source has been tried.
@@ -216,6 +222,7 @@ asio::awaitable<void> Hub::main() {
     } catch (const std::exception& e) {
         on_status(fmt::format("Errore: {}", e.what()));
     }
+    start_rig();
 
     server->listen(static_cast<std::uint16_t>(args.porta));
 

@@ -23,6 +23,7 @@
 #include "app/source.h"
 #include "dsp/engine.h"
 #include "platform/blocking_queue.h"
+#include "rig/link.h"
 #include "sources/iq.h"
 #include "web/asio.h"
 #include "web/json.h"
@@ -106,6 +107,15 @@ class Hub {
     void rate_command(long long hz);
     void swap_command(bool on);
     void gui_command();
+    // The transceiver commands tx and segui (event-loop thread).
+    std::optional<Json> tx_command(const Json& command);
+    std::optional<Json> segui_command(const Json& command);
+
+    // Starts the link to the transceiver when one is set (--rig stores its
+    // setting first); main() calls it once, before the server listens.
+    void start_rig();
+    // The rig message for the present state (any thread).
+    Json rig_msg();
 
     void log(const std::string& msg) { logger.log(msg); }
     // Writes a copy of the settings taken under `lock`; call it after
@@ -147,6 +157,10 @@ class Hub {
     std::recursive_mutex lock;
     std::atomic<std::uint64_t> dropped{0};      // IQ blocks lost to a full queue
     std::atomic<bool> settings_changed{false};  // not yet saved and shown
+    // Set once by start_rig() before the server listens, then never replaced;
+    // none when no transceiver is set. It reports on its own thread.
+    std::unique_ptr<RigLink> rig;
+    RigState rig_state;  // lock
 
     // Test seam: sees every message posted (any thread), also without a loop.
     std::function<void(const OutMessage&)> post_tap;
@@ -156,6 +170,10 @@ class Hub {
   private:
     void start_live_source();
     void start_soapy_source();
+    // The link's report (its thread): keeps it, follows the RX, tells the pages.
+    void on_rig_state(const RigState& s);
+    // Whether hz lies in the band the receiver captures now.
+    bool inside_span(double hz);
     void dsp_thread();
     void diag_thread();
     void dsp_loop();
@@ -173,6 +191,7 @@ class Hub {
     bool running() const { return !stopping_.load(); }
 
     std::atomic<bool> stopping_{false};
+    std::optional<double> rig_rx_seen_;  // lock: the RX of the link's previous report
     bool reset_pending_ = false;  // DSP thread: products gathered before a rate change are stale
     std::vector<std::complex<float>> joined_;          // DSP thread: reused batch buffer
     std::chrono::steady_clock::time_point settled_{};  // DSP thread: last settle

@@ -152,7 +152,7 @@ namespace {
 // Frequencies the receiver can be tuned to or show: up to half its ADC clock.
 constexpr double TOP_HZ = ADC_CLK / 2;
 
-constexpr std::array<SettingSpec, 15> SPECS{{
+constexpr std::array<SettingSpec, 17> SPECS{{
     // Folder of the receiver's files; written by the live start-up.
     {"cartella", SettingKind::text, 0, 0, 0, 0, ""},
     // Centre to tune first; written at every rate report of a live source.
@@ -196,6 +196,11 @@ constexpr std::array<SettingSpec, 15> SPECS{{
     // Further names the page may be opened under (a reverse proxy, a name of
     // the home network), besides IP addresses, localhost and this machine's.
     {"nomi_host", SettingKind::texts, 0, 0, 0, 0, ""},
+    // rigctld of the station transceiver, "host:port" (port 1 to 65535);
+    // absent: no transceiver.
+    {"rig", SettingKind::text, 0, 0, 0, 0, ""},
+    // Whether the DX follows the transceiver's RX frequency.
+    {"segui", SettingKind::boolean, 0, 0, 0, 1, ""},
 }};
 
 const Json* find(const Json& values, std::string_view key) {

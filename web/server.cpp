@@ -367,6 +367,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
             auto [words, listen] = hooks.copy_events();
             co_await sent(queue_waited(c, text_out(ev_message(words, listen))));
+            if (hooks.welcome_more)
+                for (const Json& m : hooks.welcome_more())
+                    co_await sent(queue_waited(c, text_out(m)));
         } catch (...) {
             // A failed send: the connection is broken and its reader ends;
             // a failure to build the welcome ends the connection here.

@@ -47,6 +47,8 @@ struct ServerHooks {
     std::vector<std::string> host_names;
     // Writes one line to the program's log (refused peers); may be empty.
     std::function<void(const std::string& line)> log;
+    // Further messages for a new client, after its histories (may be unset).
+    std::function<std::vector<Json>()> welcome_more;
     // Path of a resource file ("index.html", "logo.png").
     std::function<std::filesystem::path(const std::string& name)> res_path;
 };

@@ -9,6 +9,7 @@ import { redraw } from './frame.mjs';
 import { wf, R, fullRender, setView, viewDx, zoomAt } from './waterfall.mjs';
 import { ovl } from './overlay.mjs';
 import { send } from './connection.mjs';
+import { openRigMenu } from './rig.mjs';
 
 export const gesture = {
   box: null,                     // #wfbox
@@ -34,7 +35,10 @@ export function initGestures() {
     if (e.pointerType === 'mouse') { ovl.hover = null; $('cursor').hidden = true; redraw('overlay'); }
   });
   box.addEventListener('dblclick', (e) => { if (gesture.lastType === 'mouse') setDxAt(e); });
-  box.addEventListener('contextmenu', (e) => { if (gesture.lastType !== 'mouse') e.preventDefault(); });
+  box.addEventListener('contextmenu', (e) => {
+    if (gesture.lastType !== 'mouse') e.preventDefault();
+    else if (server.rig && server.cfg.ready) { e.preventDefault(); rigMenuAt(e); }
+  });
   box.addEventListener('wheel', wheel, { passive: false });
 }
 
@@ -77,6 +81,14 @@ function setDxAt(e) {
   }
 }
 
+// With a transceiver, a long press or a right click offers "TX qui" beside
+// "DX qui" at the snapped frequency.
+function rigMenuAt(e) {
+  const r = gesture.box.getBoundingClientRect();
+  const hz = Math.round(snapFreq(pointerFreq(e)) * 10) / 10;
+  openRigMenu(e.clientX - r.left, e.clientY - r.top, hz, () => setDxAt(e));
+}
+
 function pointerDown(e) {
   gesture.lastType = e.pointerType;
   if (e.pointerType === 'mouse' && e.button !== 0) return;
@@ -86,8 +98,12 @@ function pointerDown(e) {
   gesture.moved = false;
   clearTimeout(gesture.press);
   if (e.pointerType !== 'mouse' && gesture.pointers.size === 1) {
-    const ev = { clientX: e.clientX };
-    gesture.press = setTimeout(() => { if (!gesture.moved && gesture.pointers.size === 1) setDxAt(ev); }, 600);
+    const ev = { clientX: e.clientX, clientY: e.clientY };
+    gesture.press = setTimeout(() => {
+      if (gesture.moved || gesture.pointers.size !== 1) return;
+      if (server.rig && server.cfg.ready) rigMenuAt(ev);
+      else setDxAt(ev);
+    }, 600);
   }
 }
 

@@ -1,5 +1,5 @@
 // The page's start: joins the sections, carries each server message to the
-// sections it changes (cfg, status, rows, audio, ev), forgets everything
+// sections it changes (cfg, status, rows, audio, ev, rig), forgets everything
 // received when a new picture starts, and starts drawing, listening and
 // connecting.
 import { $, finite, isCall, khz, probe } from './util.mjs';
@@ -18,6 +18,7 @@ import { startConnection } from './connection.mjs';
 import { initControls, reflectCfg } from './controls.mjs';
 import { initGestures } from './gestures.mjs';
 import { initAudio, takeAudio, setAudioRate, resetAudio } from './audio.mjs';
+import { initRig, takeRig, clearRig } from './rig.mjs';
 
 // Forgets every row, word and mark: a new connection (its welcome brings the
 // histories again), a new engine or retune, a jump of the stream time.
@@ -97,6 +98,7 @@ function onMessage(d) {
     if (m.type === 'cfg') onCfg(m);
     else if (m.type === 'status') { if (typeof m.text === 'string') setStatus(m.text); }
     else if (m.type === 'ev') onEv(m);
+    else if (m.type === 'rig') takeRig(m, () => redraw('panels'));
     return;
   }
   if (!(d instanceof ArrayBuffer) || d.byteLength < 1) return;
@@ -131,6 +133,7 @@ function start() {
   initControls();
   initGestures();
   initAudio();
+  initRig();
   let resizeTimer = 0;
   new ResizeObserver(() => { clearTimeout(resizeTimer); resizeTimer = setTimeout(resize, 80); }).observe($('wfbox'));
 
@@ -138,7 +141,7 @@ function start() {
   resize();
   reflectCfg();
   startConnection({
-    open() { resetData(); resetAudio(); },
+    open() { resetData(); resetAudio(); clearRig(); },
     message: onMessage,
     flowing: () => server.cfg.ready && wf.kMax >= 0,
   });

@@ -38,6 +38,19 @@ export function flash(text) {
 }
 
 // ---- where the DX listens ----------------------------------------------------
+// "TX qui" for a mark while a transceiver is connected (its click is taken
+// by the transceiver's section, which sends the command), else null.
+function txButton(hz) {
+  if (!server.rig || !server.rig.connected || !finite(hz)) return null;
+  const b = document.createElement('button');
+  b.type = 'button';
+  b.className = 'txq';
+  b.dataset.f = String(hz);
+  b.textContent = 'TX qui';
+  b.title = `Trasmetti su ${khz(hz)} kHz (split)`;
+  return b;
+}
+
 function upOf(fa) { return finite(server.cfg.dx) ? (fa - server.cfg.dx) / 1000 : NaN; }
 
 export function renderListenPanels() {
@@ -57,6 +70,8 @@ export function renderListenPanels() {
     a.className = 'ago';
     a.textContent = ago(wf.tMax - ll.t);
     now.appendChild(a);
+    const tx = txButton(ll.fa);
+    if (tx) now.appendChild(tx);
   }
   const list = $('listen-list');
   const sorted = events.listens.slice().sort((a, b) => b.t - a.t).slice(0, 8);
@@ -69,6 +84,8 @@ export function renderListenPanels() {
     a.className = 'ago';
     a.textContent = ago(wf.tMax - l.t);
     li.append(f, a);
+    const tx = txButton(l.fa);
+    if (tx) li.appendChild(tx);
     list.appendChild(li);
   }
   $('listen-empty').hidden = sorted.length > 0;

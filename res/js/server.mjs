@@ -6,4 +6,5 @@ export const server = {
   cfg: { ready: false },         // latest cfg message
   geo: null,                     // {nbins, bw, f0, center, rowdt, edge0}
   status: 'Avvio…',
+  rig: null,                     // the transceiver's state (rig message), null without one
 };

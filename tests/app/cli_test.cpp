@@ -21,8 +21,9 @@ std::variant<Args, int> parse(std::vector<const char*> argv, std::string* err = 
 }  // namespace
 
 TEST(CommandLine, ParsesEveryOption) {
-    auto r = parse({"rec.wav", "--centro", "18085.5", "--dx", "18075", "--porta", "9000",
-                    "--cartella", "C:\\Perseus", "--extio", "--no-browser"});
+    auto r =
+        parse({"rec.wav", "--centro", "18085.5", "--dx", "18075", "--porta", "9000", "--cartella",
+               "C:\\Perseus", "--extio", "--no-browser", "--rig", "shack.local:4532"});
     ASSERT_TRUE(std::holds_alternative<Args>(r));
     const Args& a = std::get<Args>(r);
     EXPECT_EQ(a.file, "rec.wav");
@@ -32,6 +33,7 @@ TEST(CommandLine, ParsesEveryOption) {
     EXPECT_EQ(a.cartella, "C:\\Perseus");
     EXPECT_TRUE(a.extio);
     EXPECT_TRUE(a.no_browser);
+    EXPECT_EQ(a.rig, "shack.local:4532");
 }
 
 TEST(CommandLine, DefaultsAndZeroCountsAsAbsent) {
@@ -47,8 +49,14 @@ TEST(CommandLine, DefaultsAndZeroCountsAsAbsent) {
 }
 
 TEST(CommandLine, BadArgumentsExitWithStatus2AndUsageOnErrorStream) {
-    const std::vector<std::vector<const char*>> cases = {
-        {"--bogus"}, {"--centro", "abc"}, {"--dx", "x1"}, {"--porta", "otto"}, {"a.wav", "b.wav"}};
+    const std::vector<std::vector<const char*>> cases = {{"--bogus"},
+                                                         {"--centro", "abc"},
+                                                         {"--dx", "x1"},
+                                                         {"--porta", "otto"},
+                                                         {"a.wav", "b.wav"},
+                                                         {"--rig", "localhost"},
+                                                         {"--rig", "localhost:0"},
+                                                         {"--rig", "a b:4532"}};
     for (const auto& c : cases) {
         std::string err;
         auto r = parse(c, &err);
@@ -90,7 +98,8 @@ TEST(CommandLine, HelpShowsDescriptionAndTexts) {
          {"Varnel - pile-up in split con il Perseus", "registrazione IQ .wav da riprodurre",
           "frequenza centrale della registrazione (kHz)", "frequenza del DX (kHz)",
           "usa ExtIO_perseus.dll invece del driver diretto", "--soapy", "--soapy-list",
-          "elenca i ricevitori SoapySDR trovati"}) {
+          "elenca i ricevitori SoapySDR trovati", "--rig",
+          "radio da comandare con rigctld, host:porta (es. 127.0.0.1:4532)"}) {
         EXPECT_NE(out.find(text), std::string::npos) << text;
     }
 }
@@ -140,4 +149,13 @@ TEST(Prompts, AskedOnlyForARecordingWithoutCentre) {
     EXPECT_TRUE(wants_prompts(a)) << "--centro 0 counts as absent";
     a.centro = 18085.0;
     EXPECT_FALSE(wants_prompts(a));
+}
+
+TEST(CommandLine, BadRigSaysWhatIsWrongInItalian) {
+    std::string err;
+    auto r = parse({"--rig", "localhost:70000"}, &err);
+    ASSERT_TRUE(std::holds_alternative<int>(r));
+    EXPECT_NE(err.find("porta della radio non valida: deve essere tra 1 e 65535"),
+              std::string::npos)
+        << err;
 }

@@ -264,6 +264,8 @@ TEST(Settings, EveryKeyHasItsDefault) {
         {"antenna", SettingKind::text, 0},
         {"memorie", SettingKind::object, 0},
         {"nomi_host", SettingKind::texts, 0},
+        {"rig", SettingKind::text, 0},
+        {"segui", SettingKind::boolean, 0},
     };
     ASSERT_EQ(Settings::specs().size(), std::size(cases)) << "a key without a case here";
     const Settings empty;
