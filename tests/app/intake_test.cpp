@@ -105,7 +105,7 @@ TEST(Intake, BadValuesAreRefusedWithAnItalianTextForTheSender) {
         {R"({"cmd": "lo", "hz": -5})",
          "Comando lo rifiutato: hz fuori dall'intervallo 0…40000000 Hz"},
         {R"({"cmd": "rate", "hz": -1})",
-         "Comando rate rifiutato: hz fuori dall'intervallo 48000…250000 Hz"},
+         "Comando rate rifiutato: hz fuori dall'intervallo 48000…3200000 Hz"},
         // Wrong types, and numbers that are not numbers.
         {R"({"cmd": "dx", "hz": true})", "Comando dx rifiutato: hz non è un numero"},
         {R"({"cmd": "dx", "hz": "vicino"})", "Comando dx rifiutato: hz non è un numero"},
