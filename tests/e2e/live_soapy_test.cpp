@@ -67,9 +67,13 @@ void expect_rows_and_words(WsClient& ws, LiveProgram& p, std::uint32_t nbins) {
 
 TEST(LiveSoapy, ModuleIsFoundByTheSoapySDRToolsAndListedByVarnel) {
     TempDir root("varnel-soapy-root");
+#ifndef VARNEL_SANITIZED
+    // Debian's SoapySDRUtil is built without the sanitizers, so it cannot load
+    // the module of a sanitizer build; the program's own list below still can.
     const std::string find = run_output("SoapySDRUtil --find", soapy_env(root));
     EXPECT_NE(find.find("driver = varnelsim"), std::string::npos) << find;
     EXPECT_NE(find.find("serial = VS0001"), std::string::npos) << find;
+#endif
 
     const std::string list =
         run_output("\"" + varnel_exe()->string() + "\" --soapy-list", soapy_env(root));
