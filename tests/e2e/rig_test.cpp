@@ -67,6 +67,7 @@ bool connected(const Json& m) {
 }  // namespace
 
 TEST(Rig, TxSetsSplitOnTheRadioAndEveryPageSeesIt) {
+    VARNEL_NEEDS_RIGCTLD();
     Rigctld rig(free_port());
     RigSession s(rig.port);
     rig_until(*s.page, connected);
@@ -96,6 +97,7 @@ TEST(Rig, TxSetsSplitOnTheRadioAndEveryPageSeesIt) {
 }
 
 TEST(Rig, FollowingTheRadioMovesTheDx) {
+    VARNEL_NEEDS_RIGCTLD();
     Rigctld rig(free_port());
     ASSERT_EQ(rig.ask("F 14020000"), "RPRT 0\n");
     RigSession s(rig.port);
@@ -121,6 +123,7 @@ TEST(Rig, FollowingTheRadioMovesTheDx) {
 }
 
 TEST(Rig, RefusalsGoToTheSenderAloneAndKeepItsConnection) {
+    VARNEL_NEEDS_RIGCTLD();
     Rigctld rig(free_port());
     RigSession s(rig.port);
     rig_until(*s.page, connected);
@@ -193,6 +196,7 @@ TEST(Rig, WithoutARigNothingChanges) {
 }
 
 TEST(Rig, KilledRigctldIsToldOnceAndFoundAgain) {
+    VARNEL_NEEDS_RIGCTLD();
     Rigctld rig(free_port());
     RigSession s(rig.port);
     rig_until(*s.page, connected);

@@ -38,6 +38,17 @@ inline std::filesystem::path hamlib_tool(const std::string& name) {
     return *p;
 }
 
+// The Windows test programs run under Wine on the Linux machine that builds
+// them, where rigctld is a Linux program they cannot start: there the link is
+// checked against the fake daemon only. Elsewhere a missing rigctld fails.
+#ifdef _WIN32
+#define VARNEL_NEEDS_RIGCTLD() \
+    GTEST_SKIP()               \
+        << "no rigctld for Windows programs here: the link is checked against the fake daemon"
+#else
+#define VARNEL_NEEDS_RIGCTLD() (void)0
+#endif
+
 // rigctld with its dummy radio (model 1) on a loopback port.
 struct Rigctld {
     explicit Rigctld(std::uint16_t p) : port(p) { start(); }
