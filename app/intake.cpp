@@ -56,7 +56,7 @@ struct Reader {
     }
 
     bool in_range(const char* name, const Json& v, double x, std::string_view key) {
-        const SettingSpec& s = Settings::spec(key);
+        const SettingRule& s = Settings::rule(key);
         if (s.allows(x)) return true;
         std::string unit = s.unit.empty() ? "" : " " + std::string(s.unit);
         refuse(

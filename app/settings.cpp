@@ -152,7 +152,7 @@ namespace {
 // Frequencies the receiver can be tuned to or show: up to half its ADC clock.
 constexpr double TOP_HZ = ADC_CLK / 2;
 
-constexpr std::array<SettingSpec, 17> SPECS{{
+constexpr std::array<SettingRule, 17> RULES{{
     // Folder of the receiver's files; written by the live start-up.
     {"cartella", SettingKind::text, 0, 0, 0, 0, ""},
     // Centre to tune first; written at every rate report of a live source.
@@ -214,18 +214,18 @@ Settings::Settings(Json values) : values_(std::move(values)) {
     if (!values_.is_object()) values_ = Json::object();
 }
 
-const SettingSpec& Settings::spec(std::string_view key) {
-    for (const auto& s : SPECS)
+const SettingRule& Settings::rule(std::string_view key) {
+    for (const auto& s : RULES)
         if (s.key == key) return s;
     throw std::invalid_argument("no setting " + std::string(key));
 }
 
-std::span<const SettingSpec> Settings::specs() {
-    return SPECS;
+std::span<const SettingRule> Settings::rules() {
+    return RULES;
 }
 
 double Settings::number(std::string_view key) const {
-    const double fallback = spec(key).fallback;
+    const double fallback = rule(key).fallback;
     const Json* v = find(values_, key);
     if (!v || v->is_null()) return fallback;
     try {
@@ -237,7 +237,7 @@ double Settings::number(std::string_view key) const {
 }
 
 long long Settings::integer(std::string_view key) const {
-    const auto fallback = static_cast<long long>(spec(key).fallback);
+    const auto fallback = static_cast<long long>(rule(key).fallback);
     const Json* v = find(values_, key);
     if (!v || v->is_null()) return fallback;
     try {
@@ -249,19 +249,19 @@ long long Settings::integer(std::string_view key) const {
 
 bool Settings::boolean(std::string_view key) const {
     const Json* v = find(values_, key);
-    if (!v) return spec(key).fallback != 0;
+    if (!v) return rule(key).fallback != 0;
     return take_bool(*v);
 }
 
 std::optional<std::string> Settings::text(std::string_view key) const {
-    spec(key);
+    rule(key);
     const Json* v = find(values_, key);
     if (!v || !v->is_string()) return std::nullopt;
     return v->get<std::string>();
 }
 
 std::vector<std::string> Settings::texts(std::string_view key) const {
-    spec(key);
+    rule(key);
     std::vector<std::string> out;
     const Json* v = find(values_, key);
     if (!v || !v->is_array()) return out;
@@ -271,7 +271,7 @@ std::vector<std::string> Settings::texts(std::string_view key) const {
 }
 
 std::pair<double, double> Settings::pair(std::string_view key) const {
-    const SettingSpec& s = spec(key);
+    const SettingRule& s = rule(key);
     const Json* v = find(values_, key);
     if (v && v->is_array() && v->size() == 2) {
         try {
@@ -283,7 +283,7 @@ std::pair<double, double> Settings::pair(std::string_view key) const {
 }
 
 void Settings::set(std::string_view key, Json value) {
-    spec(key);
+    rule(key);
     values_[std::string(key)] = std::move(value);
     ++version_;
 }

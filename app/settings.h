@@ -28,7 +28,7 @@ enum class SettingKind { text, integer, number, boolean, pair, object, texts };
 // can use. A pair's range holds for each of its two numbers; text, texts and
 // object keys have none. The range is what a command may be checked against; reading
 // the file does not enforce it.
-struct SettingSpec {
+struct SettingRule {
     std::string_view key;
     SettingKind kind;
     double fallback;     // number, integer, boolean (0 or 1); a pair's first number
@@ -78,9 +78,9 @@ class Settings {
 
     // The key's entry of the table; throws std::invalid_argument for a key
     // that is not a setting.
-    static const SettingSpec& spec(std::string_view key);
+    static const SettingRule& rule(std::string_view key);
     // Every setting, in the order of the table.
-    static std::span<const SettingSpec> specs();
+    static std::span<const SettingRule> rules();
 
     // Values as the program reads them: numbers, true/false and numeric
     // strings count as numbers (a hand-edited file may hold any of them);

@@ -20,7 +20,7 @@ void require(bool ok) {
 }
 
 void require_in(double v, std::string_view key) {
-    require(std::isfinite(v) && varnel::Settings::spec(key).allows(v));
+    require(std::isfinite(v) && varnel::Settings::rule(key).allows(v));
 }
 
 }  // namespace

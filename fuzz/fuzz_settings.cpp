@@ -24,22 +24,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // A hand-edited file may hold anything: every accessor gives a value.
     const Settings s(std::move(got.values));
-    for (const SettingSpec& spec : Settings::specs()) {
-        switch (spec.kind) {
+    for (const SettingRule& rule : Settings::rules()) {
+        switch (rule.kind) {
             case SettingKind::text:
-                (void)s.text(spec.key);
+                (void)s.text(rule.key);
                 break;
             case SettingKind::integer:
-                (void)s.integer(spec.key);
+                (void)s.integer(rule.key);
                 break;
             case SettingKind::number:
-                (void)s.number(spec.key);
+                (void)s.number(rule.key);
                 break;
             case SettingKind::boolean:
-                (void)s.boolean(spec.key);
+                (void)s.boolean(rule.key);
                 break;
             case SettingKind::pair:
-                (void)s.pair(spec.key);
+                (void)s.pair(rule.key);
                 break;
             case SettingKind::object:
                 break;

@@ -267,10 +267,10 @@ TEST(Settings, EveryKeyHasItsDefault) {
         {"rig", SettingKind::text, 0},
         {"segui", SettingKind::boolean, 0},
     };
-    ASSERT_EQ(Settings::specs().size(), std::size(cases)) << "a key without a case here";
+    ASSERT_EQ(Settings::rules().size(), std::size(cases)) << "a key without a case here";
     const Settings empty;
     for (const auto& c : cases) {
-        const SettingSpec& s = Settings::spec(c.key);
+        const SettingRule& s = Settings::rule(c.key);
         EXPECT_EQ(s.key, c.key);
         EXPECT_EQ(s.kind, c.kind) << c.key;
         EXPECT_EQ(s.fallback, c.fallback) << c.key;
@@ -286,7 +286,7 @@ TEST(Settings, EveryKeyHasItsDefault) {
         }
     }
     EXPECT_EQ(empty.pair("up"), std::make_pair(0.15, 10.0));
-    EXPECT_THROW(Settings::spec("absent"), std::invalid_argument);
+    EXPECT_THROW(Settings::rule("absent"), std::invalid_argument);
 }
 
 TEST(Settings, RangesHoldWhatTheReceiverTheBandsAndTheEngineUse) {
@@ -333,7 +333,7 @@ TEST(Settings, RangesHoldWhatTheReceiverTheBandsAndTheEngineUse) {
         {"up", 125.1, false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(Settings::spec(c.key).allows(c.value), c.allowed) << c.key << " " << c.value;
+        EXPECT_EQ(Settings::rule(c.key).allows(c.value), c.allowed) << c.key << " " << c.value;
 }
 
 TEST(SettingsFile, AnOlderCopyNeverReplacesANewerOne) {
