@@ -37,23 +37,7 @@ TEST(LiveDirect, StartsAndStreamsRowsAndWordsToAClient) {
 
     // Rows all the time, and words from the simulated pile-up around the
     // DX, which stands at 21 025 kHz, the centre.
-    std::size_t rows = 0;
-    bool words = false;
-    const auto deadline = std::chrono::steady_clock::now() + 45s;
-    while (!(rows > 100 && words) && std::chrono::steady_clock::now() < deadline) {
-        auto m = ws.try_read(1s);
-        if (!m) continue;
-        if (m->binary && m->kind() == 1) {
-            auto r = parse_rows(m->data);
-            EXPECT_EQ(r.width, cfg["nbins"].get<std::uint32_t>());
-            rows += r.count;
-        } else if (!m->binary) {
-            Json j = m->json();
-            if (j["type"] == "ev" && !j["words"].empty()) words = true;
-        }
-    }
-    EXPECT_GT(rows, 100u) << "waterfall rows";
-    EXPECT_TRUE(words) << "decoded words\n" << p.output();
+    expect_rows_and_words(ws, p, cfg["nbins"].get<std::uint32_t>());
 
     Json s = p.settings();
     EXPECT_EQ(s.value("cartella", ""), standin_dir().string())

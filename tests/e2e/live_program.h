@@ -127,4 +127,26 @@ inline Json wait_status_text(WsClient& ws, const std::string& text,
         ws, "status", [&](const Json& j) { return j.value("text", "") == text; }, timeout);
 }
 
+// Waits for rows of `nbins` levels and decoded words from the simulated
+// pile-up of a live receiver.
+inline void expect_rows_and_words(WsClient& ws, LiveProgram& p, std::uint32_t nbins) {
+    std::size_t rows = 0;
+    bool words = false;
+    const auto deadline = std::chrono::steady_clock::now() + 45s;
+    while (!(rows > 100 && words) && std::chrono::steady_clock::now() < deadline) {
+        auto m = ws.try_read(1s);
+        if (!m) continue;
+        if (m->binary && m->kind() == 1) {
+            auto r = parse_rows(m->data);
+            EXPECT_EQ(r.width, nbins);
+            rows += r.count;
+        } else if (!m->binary) {
+            Json j = m->json();
+            if (j["type"] == "ev" && !j["words"].empty()) words = true;
+        }
+    }
+    EXPECT_GT(rows, 100u) << "waterfall rows";
+    EXPECT_TRUE(words) << "decoded words\n" << p.output();
+}
+
 }  // namespace varnel::test

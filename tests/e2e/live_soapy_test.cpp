@@ -44,27 +44,6 @@ std::string run_output(const std::string& command,
     return out;
 }
 
-// Rows and decoded words from the simulated pile-up.
-void expect_rows_and_words(WsClient& ws, LiveProgram& p, std::uint32_t nbins) {
-    std::size_t rows = 0;
-    bool words = false;
-    const auto deadline = std::chrono::steady_clock::now() + 45s;
-    while (!(rows > 100 && words) && std::chrono::steady_clock::now() < deadline) {
-        auto m = ws.try_read(1s);
-        if (!m) continue;
-        if (m->binary && m->kind() == 1) {
-            auto r = parse_rows(m->data);
-            EXPECT_EQ(r.width, nbins);
-            rows += r.count;
-        } else if (!m->binary) {
-            Json j = m->json();
-            if (j["type"] == "ev" && !j["words"].empty()) words = true;
-        }
-    }
-    EXPECT_GT(rows, 100u) << "waterfall rows";
-    EXPECT_TRUE(words) << "decoded words\n" << p.output();
-}
-
 TEST(LiveSoapy, ModuleIsFoundByTheSoapySDRToolsAndListedByVarnel) {
     TempDir root("varnel-soapy-root");
 #ifndef VARNEL_SANITIZED
