@@ -10,6 +10,7 @@ export const audio = {
   port: null,                    // the worklet's port (worklet path)
   jb: null,                      // the buffer on this thread (ScriptProcessor path)
   on: false, starting: false,
+  stalled: false,                // no data is coming: shown stopped, plays again when it comes
   rate: 8000,                    // arate of the current cfg
   btn: null, vol: null, st: null, // #play, #volume, #audio-state
 };
@@ -88,9 +89,7 @@ async function start() {
     if (!audio.ctx) await build();
     await audio.ctx.resume();
     audio.on = true;
-    audio.btn.classList.add('on');
-    audio.btn.textContent = '■ Ferma audio';
-    audio.st.textContent = '';
+    paintButton();
   } catch {
     audio.st.textContent = 'audio non disponibile';
   } finally {
@@ -100,11 +99,28 @@ async function start() {
 
 function stop() {
   audio.on = false;
-  audio.btn.classList.remove('on');
-  audio.btn.textContent = '▶ Audio DX';
+  paintButton();
   if (audio.port) audio.port.postMessage({ clear: true });
   if (audio.jb) audio.jb.clear();
   if (audio.ctx) audio.ctx.suspend().catch(() => {});
+}
+
+function paintButton() {
+  const { btn, on, stalled } = audio;
+  btn.classList.toggle('on', on && !stalled);
+  btn.classList.toggle('wait', on && stalled);
+  btn.textContent = !on ? '▶ Audio DX' : stalled ? 'Audio fermo' : '■ Ferma audio';
+  btn.title = on && stalled ? "Nessun dato: l'audio riprende da solo quando tornano i dati" : "Ascolta l'audio del DX";
+  audio.st.textContent = on && stalled ? 'nessun dato' : '';
+}
+
+// While no data comes the button must not claim the audio plays; what the
+// buffer held is stale by the time data comes again.
+export function setAudioStalled(stalled) {
+  if (audio.stalled === stalled) return;
+  audio.stalled = stalled;
+  if (stalled) resetAudio();
+  paintButton();
 }
 
 // An audio message (first byte 2): its samples go to the buffer while playing.

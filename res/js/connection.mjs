@@ -11,12 +11,17 @@ export const conn = {
   tries: 0,                      // failed attempts since the last open
   timer: 0, retryAt: 0,          // the next attempt
   lastMsg: 0,                    // performance.now() of the last message
-  handlers: null,                // {open(), message(data), flowing()}
+  handlers: null,                // {open(), closed(), message(data), flowing()}
 };
 
+// Open, or still making the first attempt (nothing has been lost yet).
+export const connected = () =>
+  (conn.ws !== null && conn.ws.readyState === WebSocket.OPEN) || (probe.connects === 0 && conn.tries === 0);
+
 // Connects now and keeps connected. On every open `open()` is called (the
-// server's welcome brings cfg and the histories again), every message's data
-// goes to `message(data)`, and `flowing()` says whether rows should be coming.
+// server's welcome brings cfg and the histories again), `closed()` when it
+// drops, every message's data goes to `message(data)`, and `flowing()` says
+// whether rows should be coming.
 export function startConnection(handlers) {
   conn.handlers = handlers;
   setInterval(watch, 1000);
@@ -57,6 +62,7 @@ function connect() {
     if (conn.ws !== ws) return;
     conn.ws = null;
     scheduleReconnect();
+    conn.handlers.closed();
   };
   ws.onerror = () => {};
 }
@@ -84,6 +90,7 @@ function watch() {
     try { conn.ws.close(); } catch {}
     conn.ws = null;
     scheduleReconnect();
+    conn.handlers.closed();
   }
 }
 

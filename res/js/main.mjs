@@ -14,10 +14,11 @@ import {
 } from './waterfall.mjs';
 import { ovl, initOverlay, sizeOverlay, drawOverlay } from './overlay.mjs';
 import { initPanels, setStatus, renderListenPanels, renderDxText } from './panels.mjs';
-import { startConnection } from './connection.mjs';
+import { startConnection, connected } from './connection.mjs';
 import { initControls, reflectCfg } from './controls.mjs';
 import { initGestures } from './gestures.mjs';
-import { initAudio, takeAudio, setAudioRate, resetAudio } from './audio.mjs';
+import { initAudio, takeAudio, setAudioRate, resetAudio, setAudioStalled } from './audio.mjs';
+import { live, checkLive } from './live.mjs';
 import { initRig, takeRig, clearRig } from './rig.mjs';
 
 // Forgets every row, word and mark: a new connection (its welcome brings the
@@ -140,10 +141,15 @@ function start() {
   buildLut();
   resize();
   reflectCfg();
+  const flowing = () => server.cfg.ready && wf.kMax >= 0;
+  live.onChange = (state) => { setAudioStalled(state !== 'live'); redraw('panels'); };
+  const look = () => checkLive(connected(), flowing());
+  setInterval(look, 500);
   startConnection({
-    open() { resetData(); resetAudio(); clearRig(); },
+    open() { resetData(); resetAudio(); clearRig(); look(); },
+    closed: look,
     message: onMessage,
-    flowing: () => server.cfg.ready && wf.kMax >= 0,
+    flowing,
   });
 }
 

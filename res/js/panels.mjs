@@ -6,6 +6,7 @@ import { server } from './server.mjs';
 import { view } from './view.mjs';
 import { events, latestListen } from './events.mjs';
 import { wf, showWfMsg } from './waterfall.mjs';
+import { streamNow } from './live.mjs';
 
 export const panels = {
   hist: null, hctx: null,        // the histogram's canvas
@@ -68,7 +69,7 @@ export function renderListenPanels() {
     now.appendChild(big);
     const a = document.createElement('span');
     a.className = 'ago';
-    a.textContent = ago(wf.tMax - ll.t);
+    a.textContent = ago(streamNow() - ll.t);
     now.appendChild(a);
     const tx = txButton(ll.fa);
     if (tx) now.appendChild(tx);
@@ -82,7 +83,7 @@ export function renderListenPanels() {
     f.textContent = `${khz(l.fa)} kHz · up ${upOf(l.fa).toFixed(2)}`;
     const a = document.createElement('span');
     a.className = 'ago';
-    a.textContent = ago(wf.tMax - l.t);
+    a.textContent = ago(streamNow() - l.t);
     li.append(f, a);
     const tx = txButton(l.fa);
     if (tx) li.appendChild(tx);
