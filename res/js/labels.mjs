@@ -7,12 +7,12 @@
 // context of its text layer).
 import { probe } from './util.mjs';
 import { server } from './server.mjs';
-import { view, TILE, freqToX } from './view.mjs';
+import { view, TILE, freqToX, lineOf } from './view.mjs';
 
 const PRIO = { listen: 4, dx: 3, call: 2, word: 1 };
 
 export const labels = {
-  list: [],                      // {k, fa, text, kind, prio, x0, x1, xc, w, h, shown}, sorted by k
+  list: [],                      // {k, fa, text, kind, prio, y, x0, x1, xc, w, h, shown}, sorted by k (and so by y)
   measureCtx: null,              // for text widths; made on first use
 };
 
@@ -36,13 +36,14 @@ function layoutLabel(l) {
   l.x0 = x + lead;
   l.x1 = l.x0 + l.w;
   l.xc = x;
+  l.y = lineOf(l.k);             // the device-pixel line of its row at the present speed
   l.h = Math.round((l.kind === 'word' ? 15 : 18) * dpr);
 }
 
-function lowerBound(k) {
+function lowerBound(y) {
   const list = labels.list;
   let a = 0, b = list.length;
-  while (a < b) { const m = (a + b) >> 1; if (list[m].k < k) a = m + 1; else b = m; }
+  while (a < b) { const m = (a + b) >> 1; if (list[m].y < y) a = m + 1; else b = m; }
   return a;
 }
 
@@ -51,11 +52,11 @@ function decideShown(l) {
   const list = labels.list;
   if (l.x1 < 0 || l.x0 > wdev + 40 * dpr) { l.shown = false; return; }
   const gap = 2 * dpr;
-  for (let i = lowerBound(l.k - l.h - 4 * dpr); i < list.length && list[i].k <= l.k + l.h + 4 * dpr; i++) {
+  for (let i = lowerBound(l.y - l.h - 4 * dpr); i < list.length && list[i].y <= l.y + l.h + 4 * dpr; i++) {
     const o = list[i];
     if (o === l || !o.shown || o.prio < l.prio) continue;
     const overlapX = l.x0 < o.x1 + gap && o.x0 < l.x1 + gap;
-    const overlapY = l.k < o.k + o.h && o.k < l.k + l.h;
+    const overlapY = l.y < o.y + o.h && o.y < l.y + l.h;
     if (overlapX && overlapY) { l.shown = false; return; }
   }
   l.shown = true;
@@ -77,7 +78,7 @@ export function insertLabel(l, tiles) {
   const list = labels.list;
   l.prio = PRIO[l.kind];
   layoutLabel(l);
-  list.splice(lowerBound(l.k + 1), 0, l);
+  list.splice(lowerBound(l.y + 1), 0, l);
   decideShown(l);
   if (!l.shown) return;
   probe.labels++;
@@ -93,7 +94,7 @@ export function clearLabels() {
 }
 
 function labelTouches(l, m) {
-  return l.k + l.h >= m * TILE && l.k - 4 * view.dpr < (m + 1) * TILE;
+  return l.y + l.h >= m * TILE && l.y - 4 * view.dpr < (m + 1) * TILE;
 }
 
 // Draws the shown labels that touch a freshly claimed tile.
@@ -101,7 +102,7 @@ export function drawLabelsInto(tile) {
   const list = labels.list;
   const dpr = view.dpr;
   const lo = tile.m * TILE - 40 * dpr;
-  for (let i = lowerBound(lo); i < list.length && list[i].k - 4 * dpr < (tile.m + 1) * TILE; i++) {
+  for (let i = lowerBound(lo); i < list.length && list[i].y - 4 * dpr < (tile.m + 1) * TILE; i++) {
     const l = list[i];
     if (l.shown && labelTouches(l, tile.m)) drawLabel(tile, l);
   }
@@ -110,7 +111,7 @@ export function drawLabelsInto(tile) {
 function drawLabel(tile, l) {
   const dpr = view.dpr;
   const c = tile.tctx;
-  const y = TILE - 1 - (l.k - tile.m * TILE); // baseline: the row of the label's time
+  const y = TILE - 1 - (l.y - tile.m * TILE); // baseline: the row of the label's time
   const top = y - l.h + 3 * dpr;
   c.font = labelFont(l.kind);
   c.textBaseline = 'alphabetic';

@@ -20,6 +20,7 @@ import { initGestures } from './gestures.mjs';
 import { initAudio, takeAudio, setAudioRate, resetAudio, setAudioStalled } from './audio.mjs';
 import { live, checkLive } from './live.mjs';
 import { initRig, takeRig, clearRig } from './rig.mjs';
+import { initSpeed, refreshSpeed } from './speed.mjs';
 
 // Forgets every row, word and mark: a new connection (its welcome brings the
 // histories again), a new engine or retune, a jump of the stream time.
@@ -112,6 +113,7 @@ function resize() {
   measure($('wfbox'));
   sizeOverlay();
   makeTiles();
+  refreshSpeed();
   if (server.geo) setView(view.lo, view.hi);
   fullRender();
   redraw('overlay', 'panels');
@@ -135,6 +137,7 @@ function start() {
   initGestures();
   initAudio();
   initRig();
+  initSpeed();
   let resizeTimer = 0;
   new ResizeObserver(() => { clearTimeout(resizeTimer); resizeTimer = setTimeout(resize, 80); }).observe($('wfbox'));
 

@@ -4,7 +4,7 @@
 // frame that asks for 'overlay'.
 import { $, clamp, finite } from './util.mjs';
 import { server } from './server.mjs';
-import { view, freqToX } from './view.mjs';
+import { view, freqToX, timeStep } from './view.mjs';
 import { latestListen } from './events.mjs';
 import { wf } from './waterfall.mjs';
 
@@ -39,6 +39,7 @@ export function drawOverlay() {
   octx.clearRect(0, 0, W, H);
   drawAxis();
   if (!server.geo || !cfg.ready) return;
+  drawTimeScale();
   const X = (f) => freqToX(f);
   const dx = cfg.dx;
   if (finite(dx) && Array.isArray(cfg.up)) {
@@ -93,6 +94,30 @@ export function drawOverlay() {
     octx.lineWidth = dpr;
     const x = Math.round(ovl.hover * dpr) + 0.5;
     octx.beginPath(); octx.moveTo(x, 0); octx.lineTo(x, H); octx.stroke();
+  }
+}
+
+// The time scale down the left edge: seconds before the top row, which is
+// the newest on screen, at the present speed.
+function drawTimeScale() {
+  const octx = ovl.ctx;
+  const { dpr, rpp, hdev } = view;
+  const pxPerS = 1 / (server.geo.rowdt * rpp);     // device px
+  const step = timeStep(pxPerS / dpr);
+  octx.font = `${Math.round(11 * dpr)}px system-ui, "DejaVu Sans", sans-serif`;
+  octx.textBaseline = 'middle';
+  octx.textAlign = 'left';
+  for (let sec = step; sec * pxPerS < hdev - 6 * dpr; sec += step) {
+    const y = Math.round(sec * pxPerS) + 0.5;
+    const text = `${sec} s`;
+    const w = octx.measureText(text).width;
+    octx.fillStyle = 'rgba(5, 10, 20, 0.7)';
+    octx.fillRect(0, y - 8 * dpr, w + 12 * dpr, 16 * dpr);
+    octx.strokeStyle = 'rgba(185, 199, 220, 0.8)';
+    octx.lineWidth = dpr;
+    octx.beginPath(); octx.moveTo(0, y); octx.lineTo(5 * dpr, y); octx.stroke();
+    octx.fillStyle = '#b9c7dc';
+    octx.fillText(text, 7 * dpr, y);
   }
 }
 

@@ -8,11 +8,33 @@ export const view = {
   wcss: 1, hcss: 1,              // the waterfall box in CSS pixels
   dpr: 1, wdev: 1, hdev: 1,      // device pixel ratio, the box in device pixels
   dragging: false,               // a drag or pinch is under way: full redraws wait for its end
+  rpp: 1,                        // waterfall rows merged into one device-pixel line (the speed)
 };
 
-// Rows are drawn one per device pixel into horizontal tiles of TILE rows
-// (the waterfall's tiles, which the labels are written on too).
+// Rows are drawn `rpp` to a device-pixel line, into horizontal tiles of
+// TILE lines (the waterfall's tiles, which the labels are written on too).
 export const TILE = 128;
+export const lineOf = (k) => Math.floor(k / view.rpp);
+
+// Speeds on offer, in rows per device-pixel line. One row per line shows
+// 7 s on a 700-pixel waterfall, while a DX's overs come 12–17 s apart; the
+// default is the slowest that shows a whole QSO cycle (DEFAULT_S), as long
+// as the rows kept (maxRows) fill the height.
+export const SPEEDS = [1, 2, 4, 8];
+export const DEFAULT_S = { desktop: 30, phone: 20 };
+export const speedsFor = (hdev, maxRows) => SPEEDS.filter((s) => s === 1 || hdev * s <= maxRows);
+export function defaultSpeed(hdev, wcss, rowdt, maxRows) {
+  const want = wcss < 700 ? DEFAULT_S.phone : DEFAULT_S.desktop;
+  const offered = speedsFor(hdev, maxRows);
+  return offered.find((s) => hdev * s * rowdt >= want) || offered[offered.length - 1];
+}
+
+// Seconds between the marks of the time scale: the shortest of a few round
+// steps that leaves at least 45 CSS pixels between marks.
+export function timeStep(cssPxPerS) {
+  for (const s of [1, 2, 5, 10, 15, 30, 60]) if (s * cssPxPerS >= 45) return s;
+  return 120;
+}
 
 // Takes the sizes of the waterfall box.
 export function measure(box) {

@@ -7,20 +7,24 @@
 // animation. Nothing is redrawn to scroll and the main thread does not touch
 // the picture from frame to frame, so 100 rows per second at 4096 levels
 // cost little: each new row is one putImageData of one line.
-// Tile m holds rows m·TILE … m·TILE + TILE − 1, newest at its top, one row per
-// device pixel; pool slot m mod K holds it. In the strip, row k lies at
-// kBase − k device pixels; the strip's offset is kShown − kBase, so the row
-// kShown is at the top edge.
+// Rows are merged `view.rpp` to a device-pixel line (the speed): line L
+// holds rows L·rpp … L·rpp + rpp − 1, each pixel the strongest level among
+// them, so no dot is lost at a slower speed. Tile m holds lines m·TILE …
+// m·TILE + TILE − 1, newest at its top; pool slot m mod K holds it. In the
+// strip, line L lies at line(kBase) − L device pixels; the strip's offset
+// is line(kShown) − line(kBase), so the row kShown is at the top edge.
 import { $, clamp, finite, nowS, probe } from './util.mjs';
 import { server } from './server.mjs';
-import { view, TILE, bandEdges } from './view.mjs';
+import { view, TILE, bandEdges, lineOf } from './view.mjs';
 import { redraw } from './frame.mjs';
 import { insertLabel, drawLabelsInto, layoutLabels } from './labels.mjs';
 
 // Waterfall rows, kept for redrawing after a zoom: a ring of R rows indexed
 // by row number k = round(t / rowdt), so that a row received twice (history
-// and live) is stored once and rows may arrive in any order.
-export const R = 2048;
+// and live) is stored once and rows may arrive in any order. 82 s: the
+// slowest speed on a tall waterfall (8 rows a line, 1000 lines), 33.5 MB at
+// the widest rows of 4096 levels.
+export const R = 8192;
 
 // Rows arrive in bursts (one message every 50 ms or more, later on a busy
 // machine or network); the display runs a steady clock a little behind the
@@ -158,27 +162,37 @@ function tileFor(m) {
   return tile;
 }
 
-function drawRow(k) {
+const lineBases = new Int32Array(8);
+
+// Draws line L from the rows of it that are kept.
+function drawLine(L) {
   const geo = server.geo;
   if (!wf.pool.length || !geo) return;
   const m = Math.floor(k / TILE);
   const tile = tileFor(m);
   if (!tile) return;
-  const { ring, colA, colB, rowPix, lut } = wf;
+  const { ring, ringK, colA, colB, rowPix, lut } = wf;
+  const s = Math.min(view.rpp, lineBases.length);
+  let n = 0;
+  for (let k = L * s; k < L * s + s; k++) if (k >= 0 && ringK[k % R] === k) lineBases[n++] = (k % R) * geo.nbins;
+  if (!n) return;
   const wdev = view.wdev;
-  const base = (k % R) * geo.nbins;
   for (let x = 0; x < wdev; x++) {
     const a = colA[x];
     if (a < 0) { rowPix[x] = 0; continue; }
-    let v = ring[base + a];
-    for (let j = a + 1, b = colB[x]; j <= b; j++) if (ring[base + j] > v) v = ring[base + j];
+    const b = colB[x];
+    let v = 0;
+    for (let i = 0; i < n; i++) {
+      const base = lineBases[i];
+      for (let j = a; j <= b; j++) if (ring[base + j] > v) v = ring[base + j];
+    }
     rowPix[x] = lut[v];
   }
-  tile.ictx.putImageData(wf.rowImg, 0, TILE - 1 - (k - m * TILE));
+  tile.ictx.putImageData(wf.rowImg, 0, TILE - 1 - (L - m * TILE));
 }
 
 function placeTile(t) {
-  t.el.style.transform = `translateY(${(wf.kBase - (t.m * TILE + TILE - 1)) / view.dpr}px)`;
+  t.el.style.transform = `translateY(${(lineOf(wf.kBase) - (t.m * TILE + TILE - 1)) / view.dpr}px)`;
   t.el.style.display = '';
 }
 
@@ -206,8 +220,9 @@ export function fullRender() {
   clearTiles();
   const kMax = wf.kMax;
   if (!server.geo || kMax < 0) return;
-  const lowest = Math.max(0, kMax - (wf.pool.length - 1) * TILE + 1, kMax - R + 1);
-  for (let k = lowest; k <= kMax; k++) if (wf.ringK[k % R] === k) drawRow(k);
+  const top = lineOf(kMax);
+  const lowest = Math.max(0, top - (wf.pool.length - 1) * TILE + 1, lineOf(Math.max(0, kMax - R + 1)));
+  for (let L = lowest; L <= top; L++) drawLine(L);
   syncScroll(true);
 }
 
@@ -244,6 +259,8 @@ export function takeRows(buf, startAfresh) {
   if (!geo || B !== geo.nbins || !Number.isFinite(t0) || 17 + n * B > buf.byteLength) { probe.rowsSkipped += n; return; }
   const dt = geo.rowdt;
   let newest = -1;
+  let k0 = Infinity, k1 = -1;                // the rows taken, drawn once per line after
+
   for (let i = 0; i < n; i++) {
     const k = Math.round(t0 / dt) + i;
     if (k < 0) continue;
@@ -256,8 +273,10 @@ export function takeRows(buf, startAfresh) {
     wf.ring.set(new Uint8Array(buf, 17 + i * B, B), slot * B);
     probe.rows++;
     if (k > wf.kMax) { wf.kMax = k; newest = k; }
-    drawRow(k);
+    if (k < k0) k0 = k;
+    if (k > k1) k1 = k;
   }
+  for (let L = lineOf(k0), top = lineOf(k1); L <= top; L++) drawLine(L);
   if (newest >= 0) {
     wf.tMax = wf.kMax * dt;
     clockSample(wf.kMax * dt);
@@ -319,17 +338,18 @@ function syncScroll(force) {
     for (const t of wf.pool) if (t.m >= 0) placeTile(t);
   }
   if (wf.anim) wf.anim.a.cancel();
-  const kBase = wf.kBase, dpr = view.dpr;
-  const y = (k) => `translateY(${(k - kBase) / dpr}px)`;
+  const lBase = lineOf(wf.kBase), dpr = view.dpr;
+  const y = (k) => `translateY(${(lineOf(k) - lBase) / dpr}px)`;
+  const steps = lineOf(target) - lineOf(cur);
   wf.kShown = cur;
-  if (target === cur) {
+  if (steps <= 0) {
     wf.anim = null;
     wf.scrollEl.style.transform = y(cur);
     return;
   }
   const dur = HORIZON * 1000;
   const a = wf.scrollEl.animate([{ transform: y(cur) }, { transform: y(target) }],
-                                { duration: dur, easing: `steps(${target - cur}, end)`, fill: 'forwards' });
+                                { duration: dur, easing: `steps(${steps}, end)`, fill: 'forwards' });
   wf.anim = { a, k0: cur, k1: target, t0: nowMs, dur };
 }
 
@@ -363,6 +383,14 @@ export function setView(lo, hi) {
   view.lo = l;
   view.hi = l + span;
   viewChanged();
+}
+
+// A new speed: every line is drawn again from the rows kept.
+export function setSpeed(rpp) {
+  if (rpp === view.rpp) return;
+  view.rpp = rpp;
+  fullRender();
+  redraw('overlay');
 }
 
 export function zoomAt(fx, factor) {

@@ -81,7 +81,81 @@ after(async () => {
     if (prog) await prog.stop();
 });
 
+// The strip's offset in CSS pixels (it slides down as rows come).
+const stripY = (p) => p.page.evaluate(() => new DOMMatrixReadOnly(getComputedStyle(document.getElementById('scroll')).transform).m42);
+
+// Seconds of history on screen, measured: the waterfall's height over the
+// speed at which the picture slides, over windows of 2 s of wall clock until
+// two running windows agree within 5 % (the scrolling clock settles in the
+// first seconds after a join).
+async function secondsOnScreen(p) {
+    const h = (await p.page.locator('#wfbox').boundingBox()).height;
+    const window = async () => {
+        const y0 = await stripY(p);
+        const t0 = Date.now();
+        await lib.sleep(2000);
+        return (await stripY(p) - y0) / ((Date.now() - t0) / 1000);
+    };
+    let last = await window();
+    for (let i = 0; i < 8; i++) {
+        const v = await window();
+        if (Math.abs(v - last) <= 0.05 * Math.max(v, last)) return h / ((v + last) / 2);
+        last = v;
+    }
+    return h / last;
+}
+
+const speedChoice = (p) => p.page.evaluate(() => {
+    const sel = document.getElementById('wf-speed');
+    return { value: sel.value, seconds: parseInt(sel.selectedOptions[0].textContent, 10),
+             offered: [...sel.options].map((o) => o.value) };
+});
+
 describe('the page for an operator', { timeout: 600000 }, () => {
+    test('the history on screen matches the chosen speed; the default shows a whole QSO cycle; the choice is kept', async () => {
+        // the default: at least 30 s on a desktop, 20 s on a phone
+        for (const [size, least] of [['desktop', 30], ['phone', 20]]) {
+            const p = await open(size);
+            await waitForPicture(p);
+            const choice = await speedChoice(p);
+            assert.ok(choice.seconds >= least, `${size}: the default shows ${choice.seconds} s, less than ${least} s`);
+            const measured = await secondsOnScreen(p);
+            assert.ok(Math.abs(measured - choice.seconds) <= 0.15 * choice.seconds,
+                `${size}: ${measured.toFixed(1)} s on screen, the speed choice says ${choice.seconds} s`);
+            await closeAll();
+        }
+        // one row per pixel, chosen, measured and remembered by the next visit
+        const p = await open('desktop');
+        await waitForPicture(p);
+        await p.page.selectOption('#wf-speed', '1');
+        const one = await speedChoice(p);
+        const measured = await secondsOnScreen(p);
+        assert.ok(Math.abs(measured - one.seconds) <= 0.15 * one.seconds,
+            `one row a pixel: ${measured.toFixed(1)} s on screen, the choice says ${one.seconds} s`);
+        // the picture below is painted again at the new speed, not left empty
+        const lit = await p.page.evaluate(() => {
+            const box = document.getElementById('wfbox').getBoundingClientRect();
+            let n = 0;
+            for (const cv of document.querySelectorAll('#tiles .tile canvas:first-child')) {
+                const r = cv.getBoundingClientRect();
+                if (r.bottom < box.bottom - 60 || r.top > box.bottom - 10) continue;
+                const d = cv.getContext('2d').getImageData(0, 0, cv.width, cv.height).data;
+                for (let i = 3; i < d.length; i += 4) if (d[i]) n++;
+            }
+            return n;
+        });
+        assert.ok(lit > 1000, `the bottom of the waterfall is empty after the speed change (${lit} pixels)`);
+        const again = await open('desktop', { context: p.context });
+        await waitForPicture(again);
+        assert.equal((await speedChoice(again)).value, '1', 'the next visit forgot the chosen speed');
+        // a damaged remembered value gives the default, not a broken page
+        await again.page.evaluate(() => localStorage.setItem('varnel.velocita', '{"v":1,"d":"<b>"}'));
+        const third = await open('desktop', { context: p.context });
+        await waitForPicture(third);
+        assert.ok((await speedChoice(third)).seconds >= 30, 'a damaged remembered speed was not replaced by the default');
+        await closeAll();
+    });
+
     test('a stopped or silent program looks stopped within 3 s, and ages go on with the wall clock', async () => {
         const p = await open('desktop');
         await waitForPicture(p);

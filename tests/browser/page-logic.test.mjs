@@ -6,7 +6,9 @@
 //   node page-logic.test.mjs
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { load, save, numberIn, oneOf, STORE_VERSION } from '../../res/js/store.mjs';
 import { liveState, ageBase, bannerText, STALL_S } from '../../res/js/live.mjs';
+import { defaultSpeed, speedsFor, timeStep } from '../../res/js/view.mjs';
 
 // A localStorage stand-in that can also refuse.
 function memoryStorage({ refuse = false } = {}) {
@@ -17,6 +19,46 @@ function memoryStorage({ refuse = false } = {}) {
     setItem(k, v) { if (refuse) throw new Error('QuotaExceededError'); m.set(k, String(v)); },
   };
 }
+
+test('a remembered value comes back; a stale, damaged or hostile one gives the default', () => {
+  const st = memoryStorage();
+  const speed = oneOf(1, 2, 4, 8);
+  save('velocita', 4, st);
+  assert.equal(load('velocita', speed, 2, st), 4);
+
+  const raw = [
+    ['nothing stored', null],
+    ['not JSON', '{v:1'],
+    ['a bare number from an older page', '4'],
+    ['an older version', JSON.stringify({ v: STORE_VERSION - 1, d: 4 })],
+    ['a newer version', JSON.stringify({ v: STORE_VERSION + 1, d: 4 })],
+    ['no data member', JSON.stringify({ v: STORE_VERSION })],
+    ['a value outside the choices', JSON.stringify({ v: STORE_VERSION, d: 3 })],
+    ['a string for a number', JSON.stringify({ v: STORE_VERSION, d: '4' })],
+    ['an object for a number', JSON.stringify({ v: STORE_VERSION, d: { valueOf: 4 } })],
+    ['a huge text', JSON.stringify({ v: STORE_VERSION, d: 'x'.repeat(50000) })],
+  ];
+  for (const [name, text] of raw) {
+    const s = memoryStorage();
+    if (text !== null) s.m.set('varnel.velocita', text);
+    assert.equal(load('velocita', speed, 2, s), 2, name);
+  }
+  // a check that throws counts as a refusal
+  st.m.set('varnel.x', JSON.stringify({ v: STORE_VERSION, d: null }));
+  assert.equal(load('x', (d) => d.a.b, 'def', st), 'def');
+  // storage that refuses: nothing is remembered, nothing throws
+  const refusing = memoryStorage({ refuse: true });
+  save('velocita', 4, refusing);
+  assert.equal(load('velocita', speed, 2, refusing), 2);
+  assert.equal(load('velocita', speed, 2, null), 2);
+});
+
+test('numberIn keeps finite numbers in range only', () => {
+  const check = numberIn(0, 200);
+  const cases = [[0, 0], [200, 200], [57.5, 57.5], [-1, undefined], [201, undefined], [NaN, undefined],
+                 [Infinity, undefined], ['5', undefined], [null, undefined], [true, undefined]];
+  for (const [v, want] of cases) assert.equal(check(v), want, String(v));
+});
 
 test('the picture counts as stopped when the link is lost or rows stop for 2 s', () => {
   assert.equal(STALL_S, 2);
@@ -52,5 +94,34 @@ test('the banner says what is wrong and since when', () => {
   assert.equal(bannerText('lost', null), 'Connessione persa');
   assert.equal(bannerText('stalled', 3), 'Nessun dato dal programma · ultimi dati 3 s fa');
   assert.equal(bannerText('stalled', 150), 'Nessun dato dal programma · ultimi dati 3 min fa');
+});
+
+test('the default speed shows a whole QSO cycle: 30 s on a desktop, 20 s on a phone', () => {
+  const maxRows = 8192;
+  const cases = [
+    // waterfall height in device px, width in CSS px → rows a line (seconds at 100 rows/s)
+    [700, 1229, 8],    // 1600×900 desktop: 7 s at one row a pixel, 56 s at 8
+    [1400, 1600, 4],   // a tall desktop, or dpr 2: 14 s → 56 s
+    [3000, 1600, 1],   // 30 s already at one row a pixel
+    [1317, 390, 2],    // phone at dpr 3: 13 s → 26 s
+    [2100, 390, 1],    // 21 s
+    [1368, 820, 4],    // tablet at dpr 2 counts as a desktop: 27 s at 2 is not enough
+  ];
+  for (const [hdev, wcss, want] of cases) {
+    const s = defaultSpeed(hdev, wcss, 0.01, maxRows);
+    assert.equal(s, want, `${hdev} px high, ${wcss} px wide`);
+    assert.ok(hdev * s * 0.01 >= (wcss < 700 ? 20 : 30));
+  }
+  // the rows kept must fill the height: a very tall waterfall is offered fewer speeds
+  assert.deepEqual(speedsFor(700, maxRows), [1, 2, 4, 8]);
+  assert.deepEqual(speedsFor(3000, maxRows), [1, 2]);
+  assert.deepEqual(speedsFor(9000, maxRows), [1]);
+  assert.equal(defaultSpeed(1500, 1600, 0.01, 3000), 2, 'the slowest speed whose rows fill the height');
+});
+
+test('the time scale marks round seconds at least 45 px apart', () => {
+  // CSS px per second → step in s
+  const cases = [[100, 1], [44, 2], [25, 2], [12.5, 5], [6.25, 10], [4, 15], [1, 60], [0.1, 120]];
+  for (const [px, want] of cases) assert.equal(timeStep(px), want, `${px} px/s`);
 });
 
