@@ -10,7 +10,7 @@ import { takeWord, takeListen, trimEvents, clearEvents } from './events.mjs';
 import { clearLabels } from './labels.mjs';
 import {
   wf, initWaterfall, buildLut, makeTiles, fullRender, newRing, clearRows, takeRows, showWfMsg,
-  addLabel, setView, viewDx, shownRow, displayDelay,
+  addLabel, setView, openView, shownRow, displayDelay,
 } from './waterfall.mjs';
 import { ovl, initOverlay, sizeOverlay, drawOverlay } from './overlay.mjs';
 import { initPanels, setStatus, renderListenPanels, renderDxText } from './panels.mjs';
@@ -59,8 +59,7 @@ function onCfg(m) {
     resetData();
     const [a, b] = bandEdges();
     if (oldView && oldView.lo >= a && oldView.hi <= b) setView(oldView.lo, oldView.hi);
-    else if (!oldView && view.wcss < 700 && finite(m.dx)) viewDx(m); // a phone opens on the DX and its window
-    else setView(a, b);
+    else openView(m);
     fullRender();
   }
   if (ovl.pendingDx && m.dx === ovl.pendingDx.hz) ovl.pendingDx = null;

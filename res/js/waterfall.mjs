@@ -18,6 +18,7 @@ import { server } from './server.mjs';
 import { view, TILE, bandEdges, lineOf } from './view.mjs';
 import { redraw } from './frame.mjs';
 import { insertLabel, drawLabelsInto, layoutLabels } from './labels.mjs';
+import { load, save } from './store.mjs';
 
 // Waterfall rows, kept for redrawing after a zoom: a ring of R rows indexed
 // by row number k = round(t / rowdt), so that a row received twice (history
@@ -60,6 +61,8 @@ export const wf = {
   rendered: { lo: 0, hi: 1 },    // the view the tiles were drawn for
   renderPending: false,
   renderTimer: 0,
+  saveTimer: 0,                  // remembers the view once it rests
+  keptView: null,                // {lo, hi}: the view opened on or last remembered
 };
 
 export function initWaterfall() {
@@ -370,6 +373,51 @@ function viewChanged() {
   clearTimeout(wf.renderTimer);
   wf.renderTimer = setTimeout(() => { if (wf.renderPending && !view.dragging) fullRender(); }, 140);
   redraw('overlay');
+  clearTimeout(wf.saveTimer);
+  wf.saveTimer = setTimeout(rememberView, 800);
+}
+
+// ---- the view remembered per band -----------------------------------------
+// This browser keeps its zoom and position for each band (absolute Hz, so a
+// view is used again only where it lies inside the received span). Key: the
+// band name, "-" outside the bands.
+const VIEW_KEY = 'vista';
+const bandKey = (c) => (typeof c.band === 'string' && /^\d{1,3}$/.test(c.band) ? c.band : '-');
+
+// The remembered views, as far as they can be trusted.
+export function readViews(d) {
+  if (!d || typeof d !== 'object' || Array.isArray(d)) return undefined;
+  const out = {};
+  for (const [k, v] of Object.entries(d).slice(0, 20)) {
+    if (!/^(\d{1,3}|-)$/.test(k) || !v || typeof v !== 'object') continue;
+    if (finite(v.lo) && finite(v.hi) && v.lo > 0 && v.hi > v.lo && v.hi - v.lo <= 1e7) out[k] = { lo: v.lo, hi: v.hi };
+  }
+  return out;
+}
+
+// Only a view the operator changed is written: a page that merely opened
+// on a remembered view must not write it back over a newer one.
+function rememberView() {
+  const c = server.cfg;
+  if (!c.ready || !server.geo) return;
+  const kept = wf.keptView;
+  if (kept && kept.lo === view.lo && kept.hi === view.hi) return;
+  const views = load(VIEW_KEY, readViews, {});
+  views[bandKey(c)] = { lo: view.lo, hi: view.hi };
+  save(VIEW_KEY, views);
+  wf.keptView = { lo: view.lo, hi: view.hi };
+}
+
+// The view of a new picture (cfg c): the one this browser used last on the
+// band, when it lies in the received span; else the DX and its listening
+// window; else the whole span.
+export function openView(c) {
+  const [a, b] = bandEdges();
+  const saved = load(VIEW_KEY, readViews, {})[bandKey(c)];
+  if (saved && saved.lo >= a && saved.hi <= b) setView(saved.lo, saved.hi);
+  else if (finite(c.dx) && c.dx > a && c.dx < b) viewDx(c);
+  else setView(a, b);
+  wf.keptView = { lo: view.lo, hi: view.hi };
 }
 
 export function setView(lo, hi) {

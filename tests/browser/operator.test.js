@@ -156,6 +156,39 @@ describe('the page for an operator', { timeout: 600000 }, () => {
         await closeAll();
     });
 
+    test('the page opens on the DX and its window, and the next visit finds the zoom and position it left', async () => {
+        const p = await open('desktop');
+        await waitForPicture(p);
+        const cfg = p.lastCfg();
+        const v0 = (await lib.counters(p.page)).view;
+        const upHi = Math.max(...cfg.up) * 1000;
+        assert.ok(v0.lo < cfg.dx && v0.hi > cfg.dx + upHi, `opened on ${v0.lo}–${v0.hi} Hz, not on the DX ${cfg.dx} and its window`);
+        assert.ok(v0.hi - v0.lo < cfg.fs / 2, 'opened on the whole band');
+        // the operator zooms in on the callers
+        const box = await p.page.locator('#wfbox').boundingBox();
+        await p.page.mouse.move(box.x + box.width * 0.6, box.y + 100);
+        await p.page.mouse.wheel(0, -400);
+        const zoomed = await lib.waitFor(async () => { const v = (await lib.counters(p.page)).view; return v.hi - v.lo < 0.8 * (v0.hi - v0.lo) && v; }, 2000);
+        assert.ok(zoomed, 'the wheel did not zoom');
+        const kept = await lib.waitFor(() => p.page.evaluate(() => localStorage.getItem('varnel.vista')), 3000);
+        assert.ok(kept, 'the view was not remembered');
+        const again = await open('desktop', { context: p.context });
+        await waitForPicture(again);
+        const v1 = (await lib.counters(again.page)).view;
+        assert.ok(Math.abs(v1.lo - zoomed.lo) < 1 && Math.abs(v1.hi - zoomed.hi) < 1,
+            `the next visit shows ${v1.lo}–${v1.hi} Hz, not the ${zoomed.lo}–${zoomed.hi} Hz left`);
+        // a hostile remembered view is not taken (the page that would write
+        // its own view again is closed first)
+        await again.page.evaluate(() => localStorage.setItem('varnel.vista', '{"v":1,"d":{"20":{"lo":1e300,"hi":"x"}}}'));
+        await again.page.close();
+        await p.page.close();
+        const third = await open('desktop', { context: p.context });
+        await waitForPicture(third);
+        const v2 = (await lib.counters(third.page)).view;
+        assert.ok(v2.lo < cfg.dx && v2.hi > cfg.dx + upHi, 'a damaged remembered view was not replaced by the DX view');
+        await closeAll();
+    });
+
     test('a stopped or silent program looks stopped within 3 s, and ages go on with the wall clock', async () => {
         const p = await open('desktop');
         await waitForPicture(p);

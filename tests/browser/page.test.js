@@ -86,12 +86,19 @@ describe('page against the running program', { timeout: 600000 }, () => {
         assert.equal(shown, c.status, 'status line differs from the last status text received');
         assert.equal(await p.page.textContent('#version'), '1.1');
 
-        // Full band on the kHz axis, from the cfg at 96000 Hz: bins of 46.875 Hz,
-        // bin 0 centred at centre − 48000 Hz, 2048 bins.
+        // It opens on the DX and its listening window, not on the whole band.
+        const upHi = Math.max(...cfg.up) * 1000;
+        assert.ok(c.view.lo < cfg.dx && c.view.hi > cfg.dx + upHi,
+            `view ${c.view.lo}–${c.view.hi} Hz leaves out the DX ${cfg.dx} Hz or its window up to ${upHi} Hz`);
+        assert.ok(c.view.hi - c.view.lo < 0.5 * cfg.fs, `view ${c.view.hi - c.view.lo} Hz wide: not zoomed on the DX`);
+        // "Tutto": the full band on the kHz axis, from the cfg at 96000 Hz: bins
+        // of 46.875 Hz, bin 0 centred at centre − 48000 Hz, 2048 bins.
+        await p.page.click('#zoom-all');
         assert.equal(cfg.nbins, 2048);
         const lo = cfg.center - 48000 - 46.875 / 2;
-        assert.ok(Math.abs(c.view.lo - lo) < 1e-6, `view starts at ${c.view.lo}, expected ${lo}`);
-        assert.ok(Math.abs(c.view.hi - (lo + 2048 * 46.875)) < 1e-6, `view ends at ${c.view.hi}`);
+        const full = await lib.waitFor(async () => { const v = (await lib.counters(p.page)).view; return Math.abs(v.lo - lo) < 1e-6 && v; }, 2000);
+        assert.ok(full, `view starts at ${(await lib.counters(p.page)).view.lo}, expected ${lo}`);
+        assert.ok(Math.abs(full.hi - (lo + 2048 * 46.875)) < 1e-6, `view ends at ${full.hi}`);
 
         const painted = await p.page.evaluate(() => {
             let lit = 0;
@@ -155,6 +162,7 @@ describe('page against the running program', { timeout: 600000 }, () => {
         const p = await open('desktop');
         await waitForPicture(p);
         const box = await p.page.locator('#wfbox').boundingBox();
+        await p.page.click('#zoom-all');
         const view = (await lib.counters(p.page)).view;
 
         // the wheel zooms in around the pointer, a drag pans; neither sends anything
