@@ -7,6 +7,8 @@ import { $, finite, khz, parseNum } from './util.mjs';
 import { server } from './server.mjs';
 import { send } from './connection.mjs';
 import { wf, setContrast } from './waterfall.mjs';
+import { bandEdges } from './view.mjs';
+import { setDx, setBand } from './dx.mjs';
 
 const BAND_NAMES = ['160', '80', '40', '30', '20', '17', '15', '12', '10'];
 const FILTERS = [100, 200, 300, 500, 1000, 2400];
@@ -26,7 +28,7 @@ export function initControls() {
     b.textContent = name;
     b.dataset.band = name;
     b.setAttribute('aria-pressed', 'false');
-    b.addEventListener('click', () => send({ cmd: 'band', band: name }));
+    b.addEventListener('click', () => setBand(name));
     bandsEl.appendChild(b);
     ctl.bandBtn[name] = b;
   }
@@ -113,6 +115,10 @@ export function reflectCfg() {
     $('swap').checked = !!c.swap;
   }
   const bands = c.bands && typeof c.bands === 'object' ? c.bands : {};
+  // a recording cannot be retuned: a band whose DX lies outside the
+  // received span would put the DX where nothing is received
+  const [lo, hi] = bandEdges();
+  const outside = (mem) => !live && server.geo && mem && finite(Number(mem.dx)) && !(Number(mem.dx) > lo && Number(mem.dx) < hi);
   for (const name of BAND_NAMES) {
     const b = ctl.bandBtn[name];
     const mem = bands[name];
@@ -121,9 +127,12 @@ export function reflectCfg() {
     b.setAttribute('aria-pressed', cur ? 'true' : 'false');
     const stored = mem && mem.pred !== true;
     b.classList.toggle('mem', !!stored);
-    b.title = mem && finite(Number(mem.dx)) && finite(Number(mem.centro))
-      ? `${stored ? 'Memoria' : 'Predefinita'}: centro ${khz(Number(mem.centro), 1)} · DX ${khz(Number(mem.dx))} kHz`
-      : `Banda dei ${name} m`;
+    const out = !!outside(mem);
+    b.classList.toggle('out', out);
+    b.title = (out ? 'Fuori dallo spettro ricevuto in riproduzione · ' : '') +
+      (mem && finite(Number(mem.dx)) && finite(Number(mem.centro))
+        ? `${stored ? 'Memoria' : 'Predefinita'}: centro ${khz(Number(mem.centro), 1)} · DX ${khz(Number(mem.dx))} kHz`
+        : `Banda dei ${name} m`);
   }
   $('save').title = c.band ? `Memorizza centro e DX nella banda dei ${c.band} m` : 'Frequenza fuori dalle bande radioamatoriali';
   const bw = finite(c.bw_rx) ? c.bw_rx : null;
@@ -147,7 +156,7 @@ function submitDx() {
   const el = $('dx-in');
   const k = parseNum(el.value);
   if (!(k > 0 && k < 1e7)) { el.classList.add('bad'); return; }
-  if (send({ cmd: 'dx', hz: Math.round(k * 1000 * 10) / 10 })) { clean(el); el.blur(); }
+  if (setDx(k * 1000)) { clean(el); el.blur(); }
 }
 function submitLo() {
   const el = $('lo-in');

@@ -8,7 +8,7 @@ import { view, bandEdges, xToFreq } from './view.mjs';
 import { redraw } from './frame.mjs';
 import { wf, R, fullRender, setView, viewDx, zoomAt } from './waterfall.mjs';
 import { ovl } from './overlay.mjs';
-import { send } from './connection.mjs';
+import { setDx } from './dx.mjs';
 import { openRigMenu } from './rig.mjs';
 
 export const gesture = {
@@ -74,7 +74,7 @@ function snapFreq(f) {
 function setDxAt(e) {
   if (!server.cfg.ready) return;
   const hz = Math.round(snapFreq(pointerFreq(e)) * 10) / 10;
-  if (send({ cmd: 'dx', hz })) {
+  if (setDx(hz)) {
     ovl.pendingDx = { hz, until: performance.now() + 3000 };
     redraw('overlay');
     if (navigator.vibrate) try { navigator.vibrate(30); } catch {}

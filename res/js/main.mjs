@@ -21,6 +21,7 @@ import { initAudio, takeAudio, setAudioRate, resetAudio, setAudioStalled } from 
 import { live, checkLive } from './live.mjs';
 import { initRig, takeRig, clearRig } from './rig.mjs';
 import { initSpeed, refreshSpeed } from './speed.mjs';
+import { initDx } from './dx.mjs';
 
 // Forgets every row, word and mark: a new connection (its welcome brings the
 // histories again), a new engine or retune, a jump of the stream time.
@@ -137,6 +138,7 @@ function start() {
   initAudio();
   initRig();
   initSpeed();
+  initDx();
   let resizeTimer = 0;
   new ResizeObserver(() => { clearTimeout(resizeTimer); resizeTimer = setTimeout(resize, 80); }).observe($('wfbox'));
 

@@ -189,6 +189,25 @@ describe('the page for an operator', { timeout: 600000 }, () => {
         await closeAll();
     });
 
+    test('bands outside the recording are shown so; undo brings the DX back after a band change', async () => {
+        const p = await open('desktop');
+        await waitForPicture(p);
+        const dx0 = p.lastCfg().dx;
+        assert.equal(await p.page.isDisabled('#undo'), true, 'undo offered before any change');
+        // a 20 m recording 96 kHz wide: only the 20 m band's DX lies in it
+        const out = await p.page.evaluate(() => [...document.querySelectorAll('#bands button.out')].map((b) => b.dataset.band));
+        assert.deepEqual(out, ['160', '80', '40', '30', '17', '15', '12', '10']);
+        assert.match(await p.page.getAttribute('#bands button[data-band="40"]', 'title'), /^Fuori dallo spettro ricevuto/);
+        await p.page.click('#bands button[data-band="40"]');
+        assert.ok(await cfgWhere(p, (c) => c.dx === 7005000), 'band 40 did not set its DX');
+        await p.page.click('#undo');
+        assert.deepEqual(p.rec.sent.filter((c) => c.cmd === 'dx').pop(), { cmd: 'dx', hz: dx0 });
+        assert.ok(await cfgWhere(p, (c) => c.dx === dx0 && c.band === '20'), `undo did not bring the DX back to ${dx0}`);
+        assert.ok(await lib.waitFor(async () => (await p.page.textContent('#herodx')) === (dx0 / 1000).toFixed(2), 2000));
+        assert.equal(await p.page.isDisabled('#undo'), true, 'undo is one step back, not more');
+        await closeAll();
+    });
+
     test('a stopped or silent program looks stopped within 3 s, and ages go on with the wall clock', async () => {
         const p = await open('desktop');
         await waitForPicture(p);

@@ -9,6 +9,7 @@ import assert from 'node:assert/strict';
 import { load, save, numberIn, oneOf, STORE_VERSION } from '../../res/js/store.mjs';
 import { liveState, ageBase, bannerText, STALL_S } from '../../res/js/live.mjs';
 import { defaultSpeed, speedsFor, timeStep } from '../../res/js/view.mjs';
+import { undoCommands, dxNow, dx } from '../../res/js/dx.mjs';
 
 // A localStorage stand-in that can also refuse.
 function memoryStorage({ refuse = false } = {}) {
@@ -123,5 +124,30 @@ test('the time scale marks round seconds at least 45 px apart', () => {
   // CSS px per second → step in s
   const cases = [[100, 1], [44, 2], [25, 2], [12.5, 5], [6.25, 10], [4, 15], [1, 60], [0.1, 120]];
   for (const [px, want] of cases) assert.equal(timeStep(px), want, `${px} px/s`);
+});
+
+test('undo sends the DX back, and on a live receiver the centre a band change moved', () => {
+  const prev = { dx: 14026000, center: 14025000 };
+  const cases = [
+    ['playback: the DX alone', { src: 'file', center: 14025000 }, [{ cmd: 'dx', hz: 14026000 }]],
+    ['live, same centre', { src: 'perseus', center: 14025000 }, [{ cmd: 'dx', hz: 14026000 }]],
+    ['live, band change retuned', { src: 'perseus', center: 7025000 },
+      [{ cmd: 'dx', hz: 14026000 }, { cmd: 'lo', hz: 14025000 }]],
+    ['SoapySDR, band change retuned', { src: 'soapy', center: 7025000 },
+      [{ cmd: 'dx', hz: 14026000 }, { cmd: 'lo', hz: 14025000 }]],
+  ];
+  for (const [name, c, want] of cases) assert.deepEqual(undoCommands(prev, c), want, name);
+  assert.deepEqual(undoCommands(null, { src: 'file' }), [], 'nothing to undo');
+});
+
+test('a nudge starts from the DX just sent while its echo is on the way', () => {
+  const c = { ready: true, dx: 14026000 };
+  dx.sent = null;
+  assert.equal(dxNow(c, 1000), 14026000);
+  dx.sent = { hz: 14026010, until: 2500 };
+  assert.equal(dxNow(c, 1000), 14026010, 'a second press adds to the first');
+  assert.equal(dxNow(c, 3000), 14026000, 'an echo that never came: the server holds');
+  dx.sent = null;
+  assert.equal(dxNow({ ready: false }, 0), null);
 });
 
