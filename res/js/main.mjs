@@ -22,6 +22,7 @@ import { live, checkLive } from './live.mjs';
 import { initRig, takeRig, clearRig } from './rig.mjs';
 import { initSpeed, refreshSpeed } from './speed.mjs';
 import { initDx } from './dx.mjs';
+import { initKeys } from './keys.mjs';
 
 // Forgets every row, word and mark: a new connection (its welcome brings the
 // histories again), a new engine or retune, a jump of the stream time.
@@ -139,6 +140,7 @@ function start() {
   initRig();
   initSpeed();
   initDx();
+  initKeys();
   let resizeTimer = 0;
   new ResizeObserver(() => { clearTimeout(resizeTimer); resizeTimer = setTimeout(resize, 80); }).observe($('wfbox'));
 

@@ -208,6 +208,69 @@ describe('the page for an operator', { timeout: 600000 }, () => {
         await closeAll();
     });
 
+    test('the nudge buttons and the keys send the right commands', async () => {
+        const p = await open('desktop');
+        await waitForPicture(p);
+        const cfg = p.lastCfg();
+        const bin = cfg.bw; // 46.875 Hz at 96000 Hz
+        assert.equal(bin, 46.875);
+        let expect = cfg.dx;
+        const step = async (how, delta) => {
+            expect = Math.round((expect + delta) * 10) / 10;
+            await how();
+            const got = await lib.waitFor(() => { const d = sentDx(p).pop(); return d && d.hz === expect && d; }, 2000);
+            assert.ok(got, `${how}: sent ${JSON.stringify(sentDx(p).pop())}, expected DX ${expect}`);
+            assert.ok(await cfgWhere(p, (c) => c.dx === expect), `no cfg with DX ${expect}`);
+        };
+        // buttons: ±1 bin, ±10 Hz
+        await step(() => p.page.click('#nudge-up'), 10);
+        await step(() => p.page.click('#nudge-bin-up'), bin);
+        await step(() => p.page.click('#nudge-dn'), -10);
+        await step(() => p.page.click('#nudge-bin-dn'), -bin);
+        // keys, with the focus on the page (not in a field)
+        await p.page.locator('#wfbox').click({ position: { x: 5, y: 5 } });
+        await step(() => p.page.keyboard.press('ArrowRight'), 10);
+        await step(() => p.page.keyboard.press('Shift+ArrowLeft'), -bin);
+        // two quick presses add up, before the first echo
+        expect = Math.round((expect + 20) * 10) / 10;
+        await p.page.keyboard.press('ArrowRight');
+        await p.page.keyboard.press('ArrowRight');
+        assert.ok(await cfgWhere(p, (c) => c.dx === expect), `two presses did not move the DX by 20 Hz to ${expect}`);
+        // undo, one step back
+        const before = expect;
+        await p.page.keyboard.press('u');
+        assert.ok(await cfgWhere(p, (c) => c.dx === before - 10), 'u did not undo the last step');
+        // in a field the arrows are the field's
+        await p.page.focus('#dx-in');
+        const n = sentDx(p).length;
+        await p.page.keyboard.press('ArrowLeft');
+        await p.page.keyboard.press('u');
+        assert.equal(sentDx(p).length, n, 'keys typed in the DX field moved the DX');
+        await p.page.locator('#wfbox').click({ position: { x: 5, y: 5 } });
+        // zoom, whole band, back to the DX
+        const v0 = (await lib.counters(p.page)).view;
+        await p.page.keyboard.press('+');
+        assert.ok(await lib.waitFor(async () => { const v = (await lib.counters(p.page)).view; return v.hi - v.lo < 0.6 * (v0.hi - v0.lo); }, 2000), '+ did not zoom in');
+        await p.page.keyboard.press('t');
+        assert.ok(await lib.waitFor(async () => { const v = (await lib.counters(p.page)).view; return v.hi - v.lo > 0.99 * cfg.fs; }, 2000), 't did not show the whole band');
+        await p.page.keyboard.press('d');
+        assert.ok(await lib.waitFor(async () => { const v = (await lib.counters(p.page)).view; return v.hi - v.lo < cfg.fs / 2 && v.lo < before && v.hi > before; }, 2000), 'd did not go back to the DX');
+        // audio on and off
+        await p.page.keyboard.press('a');
+        assert.ok(await lib.waitFor(async () => (await p.page.textContent('#play')) === '■ Ferma audio', 3000), 'a did not start the audio');
+        await p.page.keyboard.press('a');
+        assert.ok(await lib.waitFor(async () => (await p.page.textContent('#play')) === '▶ Audio DX', 3000), 'a did not stop the audio');
+        // the help lists the keys, Escape closes it
+        await p.page.keyboard.press('?');
+        assert.ok(await lib.waitFor(() => p.page.isVisible('#help'), 2000), '? did not open the help');
+        assert.match(await p.page.textContent('#help'), /Ctrl\+Z/);
+        await p.page.screenshot({ path: path.join(args.artifacts, 'page-help.png') });
+        await p.page.keyboard.press('Escape');
+        assert.ok(await lib.waitFor(async () => !(await p.page.isVisible('#help')), 2000), 'Escape did not close the help');
+        await closeAll();
+    });
+
+    // Last: it stops the program.
     test('a stopped or silent program looks stopped within 3 s, and ages go on with the wall clock', async () => {
         const p = await open('desktop');
         await waitForPicture(p);

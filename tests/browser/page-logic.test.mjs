@@ -10,6 +10,7 @@ import { load, save, numberIn, oneOf, STORE_VERSION } from '../../res/js/store.m
 import { liveState, ageBase, bannerText, STALL_S } from '../../res/js/live.mjs';
 import { defaultSpeed, speedsFor, timeStep } from '../../res/js/view.mjs';
 import { undoCommands, dxNow, dx } from '../../res/js/dx.mjs';
+import { KEYS, actionOf } from '../../res/js/keys.mjs';
 
 // A localStorage stand-in that can also refuse.
 function memoryStorage({ refuse = false } = {}) {
@@ -149,5 +150,24 @@ test('a nudge starts from the DX just sent while its echo is on the way', () => 
   assert.equal(dxNow(c, 3000), 14026000, 'an echo that never came: the server holds');
   dx.sent = null;
   assert.equal(dxNow({ ready: false }, 0), null);
+});
+
+test('every key the help lists does something, and typing modifiers do not', () => {
+  const eventOf = (label) => {
+    const m = /^(Maiusc\+|Ctrl\+)?(.+)$/.exec(label);
+    const key = { '←': 'ArrowLeft', '→': 'ArrowRight', '−': '-' }[m[2]] || m[2];
+    return { key: key.length === 1 ? key.toLowerCase() : key, shiftKey: m[1] === 'Maiusc+', ctrlKey: m[1] === 'Ctrl+',
+             altKey: false, metaKey: false };
+  };
+  for (const [keys, what] of KEYS) for (const k of keys) assert.ok(actionOf(eventOf(k)), `${k} (${what}) does nothing`);
+  const table = [
+    [{ key: 'ArrowRight' }, 'up'], [{ key: 'ArrowLeft' }, 'dn'],
+    [{ key: 'ArrowRight', shiftKey: true }, 'bin-up'], [{ key: 'ArrowLeft', shiftKey: true }, 'bin-dn'],
+    [{ key: 'z', ctrlKey: true }, 'undo'], [{ key: 'u' }, 'undo'], [{ key: '?' }, 'help'], [{ key: 'Escape' }, 'close'],
+    [{ key: 'c', ctrlKey: true }, null],     // copy stays the browser's
+    [{ key: 'ArrowLeft', altKey: true }, null], // back in history
+    [{ key: 'x' }, null],
+  ];
+  for (const [e, want] of table) assert.equal(actionOf({ shiftKey: false, ctrlKey: false, altKey: false, metaKey: false, ...e }), want, JSON.stringify(e));
 });
 
