@@ -1,12 +1,13 @@
 // The side panel's controls: DX and centre fields, bands and their memories,
-// audio filter, decoder sensitivity, listening window, waterfall contrast
+// audio filter, decoder sensitivity, listening window, waterfall colours
 // and the live receiver's own (sampling rate, I/Q swap, its window). Every
 // one shows the latest cfg, also when another page changed it, except while
 // the operator is typing in it; reflectCfg() brings them up to date.
 import { $, finite, khz, parseNum } from './util.mjs';
 import { server } from './server.mjs';
 import { send } from './connection.mjs';
-import { wf, setContrast } from './waterfall.mjs';
+import { wf, setColours } from './waterfall.mjs';
+import { load, save } from './store.mjs';
 import { bandEdges } from './view.mjs';
 import { setDx, setBand } from './dx.mjs';
 
@@ -72,18 +73,30 @@ export function initControls() {
   $('swap').addEventListener('change', (e) => send({ cmd: 'swap', on: e.target.checked }));
   $('gui').addEventListener('click', () => send({ cmd: 'gui' }));
 
-  // the contrast is this browser's own choice, kept across visits
-  const contrastIn = $('contrast');
-  try {
-    const saved = Number(localStorage.getItem('varnel.contrasto'));
-    if (saved >= 0.5 && saved <= 2.5) wf.contrast = saved;
-  } catch {}
-  contrastIn.value = String(wf.contrast);
-  contrastIn.addEventListener('input', () => {
-    const c = Number(contrastIn.value);
-    try { localStorage.setItem('varnel.contrasto', String(c)); } catch {}
-    setContrast(c);
-  });
+  // the colours are this browser's own choice, kept across visits
+  const floorIn = $('wf-floor'), spanIn = $('wf-span');
+  const saved = load('colori', readColours, { fondo: 0, ampiezza: 255 });
+  floorIn.value = String(saved.fondo);
+  spanIn.value = String(saved.ampiezza);
+  const apply = () => {
+    const c = readColours({ fondo: Number(floorIn.value), ampiezza: Number(spanIn.value) });
+    if (!c) return;
+    save('colori', c);
+    setColours(c.fondo, c.ampiezza);
+  };
+  wf.floor = saved.fondo;
+  wf.span = saved.ampiezza;
+  floorIn.addEventListener('input', apply);
+  spanIn.addEventListener('input', apply);
+}
+
+// Waterfall colours as remembered: the floor (level drawn black) and the
+// span of levels over the colour map, inside the sliders' ranges.
+export function readColours(d) {
+  if (!d || typeof d !== 'object') return undefined;
+  const { fondo, ampiezza } = d;
+  const ok = (v, a, b) => typeof v === 'number' && Number.isFinite(v) && v >= a && v <= b;
+  return ok(fondo, 0, 150) && ok(ampiezza, 40, 255) ? { fondo, ampiezza } : undefined;
 }
 
 // A field the operator has typed in keeps the typed text, marked as not yet

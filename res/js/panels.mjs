@@ -11,6 +11,10 @@ import { streamNow } from './live.mjs';
 export const panels = {
   hist: null, hctx: null,        // the histogram's canvas
   flashTimer: 0,                 // ends a flashed message
+  lasting: '',                   // the latest status text that holds until the next
+  passing: null,                 // the latest passing one (PASSING), once shown
+  statusTimer: 0,                // ends the passing one
+  passingUntil: 0,               // performance.now() when it ends
 };
 
 export function initPanels() {
@@ -19,13 +23,51 @@ export function initPanels() {
 }
 
 // ---- status line -------------------------------------------------------------
-export function setStatus(text) {
-  server.status = text;
-  probe.status = text;
+// The program's status text stays its current status until another comes,
+// also when it only answered one command ("Memoria 20 m salvata…") or
+// reported a failure it has recovered from. Such texts are shown for
+// their time and then give way to the last lasting status; every cfg
+// repeats the current status, which must not bring them back.
+export const PASSING = [
+  [/^Memoria \S+ m salvata/, 10],
+  [/^In riproduzione la frequenza centrale non si cambia/, 10],
+  [/^Frequenza fuori dalle bande radioamatoriali/, 10],
+  [/^Con il driver diretto non c'è la finestra/, 10],
+  [/^Errore nel calcolo/, 30],
+];
+export function passingFor(text) {
+  for (const [re, s] of PASSING) if (re.test(text)) return s;
+  return 0;
+}
+
+// The diagnostics repeat the current status every 3 s with the input rate
+// after it; the same text at another rate is not a new one.
+const stem = (text) => (text === null ? null : text.replace(/ · \d+ k\/s$/, ''));
+
+function showStatus(text) {
   const el = $('status');
   el.textContent = text;
   el.title = text;
   el.classList.toggle('err', /^Errore|^ERRORE|Nessun dato/.test(text));
+}
+
+export function setStatus(text) {
+  server.status = text;
+  probe.status = text;
+  const hold = passingFor(text);
+  if (!hold) {
+    panels.lasting = text;
+    panels.passing = null;
+    panels.passingUntil = 0;
+    clearTimeout(panels.statusTimer);
+    showStatus(text);
+  } else if (stem(text) !== stem(panels.passing)) {
+    panels.passing = text;
+    showStatus(text);
+    clearTimeout(panels.statusTimer);
+    panels.passingUntil = performance.now() + hold * 1000;
+    panels.statusTimer = setTimeout(() => showStatus(panels.lasting), hold * 1000);
+  }
   if (!server.cfg.ready) showWfMsg(true);
 }
 
@@ -35,7 +77,7 @@ export function flash(text) {
   el.textContent = text;
   el.classList.add('err');
   clearTimeout(panels.flashTimer);
-  panels.flashTimer = setTimeout(() => setStatus(server.status), 2500);
+  panels.flashTimer = setTimeout(() => showStatus(performance.now() < panels.passingUntil ? panels.passing : panels.lasting), 2500);
 }
 
 // ---- where the DX listens ----------------------------------------------------

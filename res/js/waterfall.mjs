@@ -48,7 +48,8 @@ export const wf = {
   kMax: -1,                      // newest row number stored
   tMax: -1,                      // stream time of that row, s
   lut: new Uint32Array(256),     // level → RGBA
-  contrast: 1.0,
+  floor: 0,                      // level drawn black (and all below)
+  span: 255,                     // levels from the floor up to the top colour
   colA: new Int32Array(1),       // per device-pixel column: first level it covers (−1: none)
   colB: new Int32Array(1),       // and the last
   tilesEl: null, scrollEl: null, // #tiles (stretched while a gesture previews) and the strip in it
@@ -77,14 +78,16 @@ export function initWaterfall() {
 // with a 0.8 power law between; on a quiet band 95 % of the noise stays
 // below about 55 and a CW signal 8 dB over the noise reaches about 80. So
 // the noise is kept dark up to 55 and the colours open out right above it,
-// where weak signals lie. The contrast control scales the level first.
+// where weak signals lie. The operator's floor and span stretch a part of
+// the levels over the whole map first (0 and 255: the map as it is); a
+// higher floor darkens the noise, a smaller span brightens weak signals.
 const STOPS = [
   [0, 2, 4, 10], [30, 5, 12, 35], [55, 12, 34, 98], [80, 22, 96, 196],
   [110, 44, 192, 232], [150, 240, 230, 80], [200, 255, 150, 40], [255, 255, 255, 255],
 ];
 export function buildLut() {
   for (let i = 0; i < 256; i++) {
-    const x = clamp(i * wf.contrast, 0, 255);
+    const x = clamp(((i - wf.floor) * 255) / wf.span, 0, 255);
     let s = 1;
     while (s < STOPS.length - 1 && STOPS[s][0] < x) s++;
     const [x0, r0, g0, b0] = STOPS[s - 1];
@@ -95,9 +98,10 @@ export function buildLut() {
   }
 }
 
-// A new contrast, redrawn shortly (the slider sends many steps).
-export function setContrast(c) {
-  wf.contrast = c;
+// New colours, redrawn shortly (the sliders send many steps).
+export function setColours(floor, span) {
+  wf.floor = floor;
+  wf.span = span;
   buildLut();
   wf.renderPending = true;
   clearTimeout(wf.renderTimer);
@@ -171,7 +175,7 @@ const lineBases = new Int32Array(8);
 function drawLine(L) {
   const geo = server.geo;
   if (!wf.pool.length || !geo) return;
-  const m = Math.floor(k / TILE);
+  const m = Math.floor(L / TILE);
   const tile = tileFor(m);
   if (!tile) return;
   const { ring, ringK, colA, colB, rowPix, lut } = wf;

@@ -189,6 +189,33 @@ describe('the page for an operator', { timeout: 600000 }, () => {
         await closeAll();
     });
 
+    test('a status that answered one command gives way; the colours have floor and span', async () => {
+        const p = await open('desktop');
+        await waitForPicture(p);
+        const lasting = await p.page.textContent('#status');
+        assert.match(lasting, /^Riproduzione: /);
+        await p.page.click('#save');
+        assert.ok(await lib.waitFor(async () => (await p.page.textContent('#status')).startsWith('Memoria 20 m salvata'), 3000),
+            'the answer to the save is not shown');
+        assert.ok(await lib.waitFor(async () => (await p.page.textContent('#status')) === lasting, 15000),
+            `the save's answer still stands: ${await p.page.textContent('#status')}`);
+        // the floor darkens the noise: fewer bright pixels at a high floor
+        const bright = () => p.page.evaluate(() => {
+            let n = 0;
+            for (const cv of document.querySelectorAll('#tiles .tile canvas:first-child')) {
+                const d = cv.getContext('2d').getImageData(0, 0, cv.width, cv.height).data;
+                for (let i = 0; i < d.length; i += 4) if (d[i + 3] && d[i] + d[i + 1] + d[i + 2] > 120) n++;
+            }
+            return n;
+        });
+        const before = await bright();
+        await p.page.locator('#wf-floor').fill('120');
+        const darker = await lib.waitFor(async () => { const n = await bright(); return n < 0.5 * before && n + 1; }, 3000);
+        assert.ok(darker, `a floor of 120 left ${await bright()} bright pixels of ${before}`);
+        assert.equal(await p.page.textContent('#zoom-dx'), 'Vai al DX');
+        await closeAll();
+    });
+
     test('bands outside the recording are shown so; undo brings the DX back after a band change', async () => {
         const p = await open('desktop');
         await waitForPicture(p);

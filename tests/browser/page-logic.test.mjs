@@ -9,8 +9,11 @@ import assert from 'node:assert/strict';
 import { load, save, numberIn, oneOf, STORE_VERSION } from '../../res/js/store.mjs';
 import { liveState, ageBase, bannerText, STALL_S } from '../../res/js/live.mjs';
 import { defaultSpeed, speedsFor, timeStep } from '../../res/js/view.mjs';
+import { readViews } from '../../res/js/waterfall.mjs';
+import { readColours } from '../../res/js/controls.mjs';
 import { undoCommands, dxNow, dx } from '../../res/js/dx.mjs';
 import { KEYS, actionOf } from '../../res/js/keys.mjs';
+import { passingFor } from '../../res/js/panels.mjs';
 
 // A localStorage stand-in that can also refuse.
 function memoryStorage({ refuse = false } = {}) {
@@ -127,6 +130,26 @@ test('the time scale marks round seconds at least 45 px apart', () => {
   for (const [px, want] of cases) assert.equal(timeStep(px), want, `${px} px/s`);
 });
 
+test('remembered views and colours are taken only in a sane form', () => {
+  assert.deepEqual(readViews({ 20: { lo: 14020000, hi: 14040000 }, '-': { lo: 5e6, hi: 5.1e6 } }),
+    { 20: { lo: 14020000, hi: 14040000 }, '-': { lo: 5e6, hi: 5.1e6 } });
+  const bad = [
+    { 20: { lo: 14040000, hi: 14020000 } },          // reversed
+    { 20: { lo: 'x', hi: 14020000 } },
+    { 20: { lo: -5, hi: 14020000 } },
+    { 20: { lo: 1, hi: 2e7 } },                      // wider than any receiver
+    { '__proto__x': { lo: 1, hi: 2 } },              // no band name
+    { 20: null },
+  ];
+  for (const d of bad) assert.deepEqual(readViews(d), {}, JSON.stringify(d));
+  for (const d of [null, 5, 'x', [1, 2]]) assert.equal(readViews(d), undefined, JSON.stringify(d));
+
+  assert.deepEqual(readColours({ fondo: 40, ampiezza: 180 }), { fondo: 40, ampiezza: 180 });
+  for (const d of [{ fondo: -1, ampiezza: 180 }, { fondo: 40, ampiezza: 30 }, { fondo: 40 }, { fondo: '40', ampiezza: 180 }, null]) {
+    assert.equal(readColours(d), undefined, JSON.stringify(d));
+  }
+});
+
 test('undo sends the DX back, and on a live receiver the centre a band change moved', () => {
   const prev = { dx: 14026000, center: 14025000 };
   const cases = [
@@ -171,3 +194,18 @@ test('every key the help lists does something, and typing modifiers do not', () 
   for (const [e, want] of table) assert.equal(actionOf({ shiftKey: false, ctrlKey: false, altKey: false, metaKey: false, ...e }), want, JSON.stringify(e));
 });
 
+test('answers to one command and recovered failures pass; the running state stays', () => {
+  const cases = [
+    ['Memoria 20 m salvata: centro 14025.0 · DX 14026.50 kHz', true],
+    ['In riproduzione la frequenza centrale non si cambia: imposto solo il DX', true],
+    ['In riproduzione la frequenza centrale non si cambia', true],
+    ['Frequenza fuori dalle bande radioamatoriali: memoria non salvata', true],
+    ["Con il driver diretto non c'è la finestra del Perseus: usa i comandi della pagina", true],
+    ['Errore nel calcolo: vedi varnel.log', true],
+    ['Riproduzione: pileup.wav · 96.0 kHz · 60 s', false],
+    ['Errore: file non trovato', false],             // the source never started: it holds
+    ['Nessun dato dal Perseus · 0 k/s', false],
+    ['Perseus attivo · 96.0 kHz · centro 14025.000 · preselettore 3 · 96 k/s', false],
+  ];
+  for (const [text, passes] of cases) assert.equal(passingFor(text) > 0, passes, text);
+});
