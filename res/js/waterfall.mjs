@@ -15,7 +15,7 @@ import { $, clamp, finite, nowS, probe } from './util.mjs';
 import { server } from './server.mjs';
 import { view, TILE, bandEdges } from './view.mjs';
 import { redraw } from './frame.mjs';
-import { insertLabel, drawLabelsInto, layoutLabels } from './labels.mjs';
+import { labels, insertLabel, drawLabelsInto, layoutLabels } from './labels.mjs';
 
 // Waterfall rows, kept for redrawing after a zoom: a ring of R rows indexed
 // by row number k = round(t / rowdt), so that a row received twice (history
@@ -59,6 +59,7 @@ export const wf = {
 };
 
 export function initWaterfall() {
+  labels.redrawTiles = redrawLabels;
   wf.tilesEl = $('tiles');
   wf.scrollEl = $('scroll');
   setInterval(() => { if (nowS() - wf.clock.arrival > 0.15) syncScroll(false); }, 200);
@@ -193,7 +194,17 @@ function clearTiles() {
 
 // A new label, drawn on the tiles it touches.
 export function addLabel(l) {
-  insertLabel(l, wf.pool);
+  insertLabel(l);
+}
+
+// Draws the text layers of the tiles numbered in `ms` again (labels moved).
+function redrawLabels(ms) {
+  for (const m of ms) {
+    const tile = wf.pool.length && m >= 0 ? wf.pool[m % wf.pool.length] : null;
+    if (!tile || tile.m !== m) continue;
+    tile.tctx.clearRect(0, 0, view.wdev, TILE);
+    drawLabelsInto(tile);
+  }
 }
 
 // Redraws everything for the present view (after a zoom, pan, resize or a
