@@ -17,7 +17,7 @@ import { initPanels, setStatus, renderListenPanels, renderDxText } from './panel
 import { startConnection } from './connection.mjs';
 import { initControls, reflectCfg } from './controls.mjs';
 import { initGestures } from './gestures.mjs';
-import { initAudio, takeAudio, setAudioRate, resetAudio } from './audio.mjs';
+import { initAudio, takeAudio, setAudioRate, setAudioDelay, resetAudio } from './audio.mjs';
 import { initRig, takeRig, clearRig } from './rig.mjs';
 
 // Forgets every row, word and mark: a new connection (its welcome brings the
@@ -127,7 +127,10 @@ function start() {
   // ages ("12 s fa") every second, the fading line of the latest listen mark
   // every five
   let ticks = 0;
-  setInterval(() => { if (++ticks % 5) redraw('panels'); else redraw('panels', 'overlay'); }, 1000);
+  setInterval(() => {
+    if (++ticks % 5) redraw('panels'); else redraw('panels', 'overlay');
+    setAudioDelay(displayDelay());
+  }, 1000);
   initOverlay();
   initPanels();
   initControls();

@@ -24,11 +24,16 @@ export const R = 2048;
 
 // Rows arrive in bursts (one message every 50 ms or more, later on a busy
 // machine or network); the display runs a steady clock a little behind the
-// newest row so the picture glides at one row per 10 ms instead of jumping a
-// burst at a time. The clock is the local time plus a smoothed offset to the
-// stream time of the newest row at its arrival; it stays behind that by the
-// usual gap between bursts plus a margin for their jitter, both measured, so
-// the top edge does not run ahead of the rows that have come.
+// program so the picture glides at one row per 10 ms instead of jumping a
+// burst at a time. The clock is the local time plus an offset to the
+// program's stream time: the largest (stream time of the newest row − local
+// time of its arrival) seen, which the burst that came soonest after its
+// rows were made sets; it leaks slowly so that it follows a stream that runs
+// a little slower than the local clock. The picture stays behind that clock
+// by the usual gap between bursts plus a margin for how late they come, both
+// measured, so the top edge keeps to the rows that have come while staying
+// as near the program as the bursts allow (about a tenth of a second on a
+// quiet network).
 // With every rows message (and, when none come, five times a second) the
 // strip gets a new linear animation, in whole device pixels, towards where
 // the clock will be 0.4 s later; renewing it together with the new rows
@@ -286,19 +291,26 @@ export function showWfMsg(on) {
 }
 
 // ---- scrolling -------------------------------------------------------------
-export const displayDelay = () => clamp(wf.clock.gap + 2.5 * wf.clock.jit + 0.02, 0.08, 0.8);
+export const displayDelay = () => clamp(wf.clock.gap + 2 * wf.clock.jit + 0.01, 0.05, 0.8);
+
+// How fast the offset leaks, s per s: far above the drift of a sound card's
+// clock (well under 0.001), far below the lateness of a burst.
+const OFFSET_LEAK = 0.02;
 
 function clockSample(tLast) {
   const clock = wf.clock;
   const now = nowS();
   const s = tLast - now;
-  // far behind (the history replay, a long stall) or far ahead: start afresh
-  if (clock.off === null || s - clock.off > 0.5 || s - clock.off < -2) {
+  if (clock.off !== null) clock.off -= OFFSET_LEAK * Math.min(now - clock.arrival, 1);
+  // first rows, or the stream jumped back: start afresh
+  if (clock.off === null || s < clock.off - 2) {
     clock.off = s;
     clock.jit = 0.02;
   } else {
-    clock.off += 0.05 * (s - clock.off);
-    clock.jit += 0.05 * (Math.abs(s - clock.off) - clock.jit);
+    // lateness of this burst behind the soonest, a stall counting at most 0.3 s
+    const late = Math.min(Math.max(clock.off - s, 0), 0.3);
+    clock.off = Math.max(clock.off, s);
+    clock.jit += 0.05 * (late - clock.jit);
     clock.gap += 0.05 * (Math.min(now - clock.arrival, 1) - clock.gap);
   }
   clock.arrival = now;
