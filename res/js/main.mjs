@@ -9,12 +9,12 @@ import { paintWith, redraw } from './frame.mjs';
 import { takeWord, takeListen, trimEvents, clearEvents } from './events.mjs';
 import { clearLabels } from './labels.mjs';
 import {
-  wf, initWaterfall, buildLut, makeTiles, fullRender, newRing, clearRows, takeRows, showWfMsg,
+  wf, initWaterfall, buildLut, makeTiles, fullRender, newRing, clearRows, takeRows, showWfMsg, startPast,
   addLabel, setView, viewDx, shownRow, displayDelay,
 } from './waterfall.mjs';
 import { ovl, initOverlay, sizeOverlay, drawOverlay } from './overlay.mjs';
 import { initPanels, setStatus, renderListenPanels, renderDxText } from './panels.mjs';
-import { startConnection } from './connection.mjs';
+import { startConnection, send } from './connection.mjs';
 import { initControls, reflectCfg } from './controls.mjs';
 import { initGestures } from './gestures.mjs';
 import { initAudio, takeAudio, setAudioRate, setAudioDelay, resetAudio } from './audio.mjs';
@@ -70,6 +70,11 @@ function onCfg(m) {
 
 function onEv(m) {
   const geo = server.geo;
+  if (!welcome.evSeen) {
+    // the first ev of a connection is its history: the welcome is done
+    welcome.evSeen = true;
+    startPast((prima) => send({ cmd: 'storia', prima }));
+  }
   let dxDirty = false;
   const ws = Array.isArray(m.words) ? m.words : [];
   const ls = Array.isArray(m.listen) ? m.listen : [];
@@ -106,6 +111,14 @@ function onMessage(d) {
   if (kind === 1) takeRows(d, resetData);
   else if (kind === 2) takeAudio(d);
 }
+
+// The history the page asks for when it connects: only the newest 2 s of
+// rows before the words and marks; the older rows it asks for afterwards,
+// piece by piece (startPast). At 250 kHz the whole history is 12 MB,
+// seconds on a home Wi-Fi; so the present picture, the words and the
+// listen marks come first and the past fills in under them.
+const FIRST_ROWS = 200;
+const welcome = { evSeen: false }; // the history ev of this connection has come
 
 function resize() {
   measure($('wfbox'));
@@ -144,9 +157,10 @@ function start() {
   resize();
   reflectCfg();
   startConnection({
-    open() { resetData(); resetAudio(); clearRig(); },
+    open() { welcome.evSeen = false; resetData(); resetAudio(); clearRig(); },
     message: onMessage,
     flowing: () => server.cfg.ready && wf.kMax >= 0,
+    protocols: [`varnel.storia.${FIRST_ROWS}.${FIRST_ROWS}`],
   });
 }
 

@@ -46,6 +46,8 @@ export const wf = {
   ring: null,                    // Uint8Array(R * nbins)
   ringK: new Int32Array(R).fill(-1), // row number held by each ring slot
   kMax: -1,                      // newest row number stored
+  kMin: -1,                      // oldest row number stored
+  past: { on: false, asked: -1, ask: null }, // the history's older rows, asked for a piece at a time
   tMax: -1,                      // stream time of that row, s
   lut: new Uint32Array(256),     // level → RGBA
   contrast: 1.0,
@@ -237,6 +239,9 @@ export function newRing(nbins) {
 export function clearRows() {
   wf.ringK.fill(-1);
   wf.kMax = -1;
+  wf.kMin = -1;
+  wf.past.on = false;
+  wf.past.asked = -1;
   wf.tMax = -1;
   wf.clock.off = null;
   wf.kShown = 0;
@@ -272,14 +277,38 @@ export function takeRows(buf, startAfresh) {
     wf.ring.set(new Uint8Array(buf, 17 + i * B, B), slot * B);
     probe.rows++;
     if (k > wf.kMax) { wf.kMax = k; newest = k; }
+    if (wf.kMin < 0 || k < wf.kMin) wf.kMin = k;
     drawRow(k);
   }
+  // the piece of the past asked for: ask for the one before it
+  const kLast = Math.round(t0 / dt) + n - 1;
+  if (wf.past.asked >= 0 && kLast < wf.past.asked) { wf.past.asked = -1; if (n < 200) wf.past.on = false; askPast(); }
   if (newest >= 0) {
     wf.tMax = wf.kMax * dt;
     clockSample(wf.kMax * dt);
     syncScroll(false);
     if (!$('wfmsg').hidden) showWfMsg(false);
   }
+}
+
+// The welcome brings only the newest rows before the words and marks; the
+// older ones are asked for here, one piece of up to 200 rows at a time, the
+// next when the last has come. So at most one piece (0.8 MB at 250 kHz) is
+// ever on the way ahead of the live rows, and a slow link keeps the picture
+// current while the past fills in under it. `ask(prima)` sends the request.
+export function startPast(ask) {
+  wf.past.ask = ask;
+  wf.past.on = true;
+  askPast();
+}
+
+function askPast() {
+  const past = wf.past;
+  const geo = server.geo;
+  if (!past.on || past.asked >= 0 || !geo || wf.kMin < 0) return;
+  if (wf.kMax - wf.kMin + 1 >= R || wf.kMin === 0) { past.on = false; return; }
+  if (past.ask(Math.round(wf.kMin * geo.rowdt * 100) / 100)) past.asked = wf.kMin;
+  else past.on = false;
 }
 
 // The message over an empty waterfall: why it is empty.

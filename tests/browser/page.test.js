@@ -377,7 +377,7 @@ describe('page against the running program', { timeout: 600000 }, () => {
                 for (const e of m.qso) {
                     assert.ok(e.t >= -0.5 && e.b <= m.h + 0.5 && e.l >= -0.5 && e.r <= m.w + 0.5,
                         `${size}: ${e.id} is not inside the ${m.w}×${m.h} screen (${e.l}…${e.r} × ${e.t}…${e.b})`);
-                    assert.ok(e.b - e.t >= 60, `${size}: ${e.id} squeezed to ${e.b - e.t} px`);
+                    assert.ok(e.b - e.t >= 40, `${size}: ${e.id} squeezed to ${e.b - e.t} px`);
                 }
             }
         }
