@@ -74,6 +74,64 @@ after(async () => {
     if (prog) await prog.stop();
 });
 
+// Labels on a crowded band, on page p (tied to its waterfall and a pile-up).
+async function crowdedLabels(p) {
+    await waitForPicture(p);
+    await p.page.click('#zoom-all');
+    const list = await lib.waitFor(async () => {
+        const l = await p.page.evaluate(() => window.varnelTest.labelList());
+        return l.filter((x) => !x.shown).length >= 3 && l.filter((x) => x.shown).length >= 5 && l;
+    }, 60000, 500);
+    assert.ok(list, 'no crowd of labels within 60 s');
+    const { boxes, view } = await p.page.evaluate(() => ({ boxes: window.varnelTest.labelBoxes(), view: window.varnelTest.view() }));
+    const dpr = view.dpr;
+    for (let i = 0; i < boxes.length; i++) {
+        const a = boxes[i];
+        // tied to its trace: the point is the word's frequency on this view, the box beside it
+        const trace = ((a.fa - view.lo) / (view.hi - view.lo)) * view.wdev;
+        assert.ok(Math.abs(a.xc - trace) < 0.5, `"${a.text}": drawn at x ${a.xc}, its trace is at ${trace}`);
+        const reach = Math.min(Math.abs(a.x0 - a.xc), Math.abs(a.x1 - a.xc));
+        assert.ok(reach <= 16 * dpr && (a.x0 >= a.xc || a.x1 <= a.xc), `"${a.text}" ${reach} px from its trace`);
+        assert.ok(a.ky >= a.k && a.ky - a.k <= 3 * 20 * dpr, `"${a.text}" ${a.ky - a.k} rows from its own row`);
+        assert.ok(a.x0 >= 0 && a.x1 <= view.wdev, `"${a.text}" runs off the waterfall`);
+        for (let j = i + 1; j < boxes.length; j++) {
+            const b = boxes[j];
+            const cover = a.x0 < b.x1 && b.x0 < a.x1 && a.ky < b.ky + b.h && b.ky < a.ky + a.h;
+            assert.ok(!cover, `"${a.text}" (${a.kind}) and "${b.text}" (${b.kind}) cover each other`);
+        }
+    }
+    // the DX's own words outrank everything: none is left out
+    const all = await p.page.evaluate(() => window.varnelTest.labelList());
+    const dxLeftOut = all.filter((l) => l.kind === 'dx' && !l.shown && l.fa > view.lo && l.fa < view.hi);
+    assert.deepEqual(dxLeftOut.map((l) => l.text), [], 'DX words left out on a crowded band');
+
+    // a left-out label shows under the pointer, where its word began
+    let found = null;
+    for (let attempt = 0; attempt < 5 && !found; attempt++) {
+        const target = await lib.waitFor(() => p.page.evaluate(() => {
+            const t = window.varnelTest;
+            const v = t.view();
+            const k = v.kShown;
+            const r = document.getElementById('wfbox').getBoundingClientRect();
+            // a left-out label whose row is well inside the screen; the
+            // picture moves on by about 3 rows while the pointer travels
+            const l = t.labelList().find((x) => !x.shown && k - x.k > 60 && k - x.k < v.hdev - 60 &&
+                                              x.fa > v.lo && x.fa < v.hi);
+            if (!l) return null;
+            return { text: l.text, x: r.left + ((l.fa - v.lo) / (v.hi - v.lo)) * v.wdev / v.dpr,
+                     y: r.top + (k + 3 - l.k) / v.dpr };
+        }), 30000, 200);
+        if (!target) break;
+        await p.page.mouse.move(target.x, target.y);
+        const peek = await lib.waitFor(async () => p.page.evaluate(() => {
+            const el = document.getElementById('peek');
+            return !el.hidden && el.textContent;
+        }), 2000);
+        if (peek && peek.includes(target.text)) found = peek;
+    }
+    assert.ok(found, 'no left-out label shown under the pointer');
+}
+
 describe('page against the running program', { timeout: 600000 }, () => {
     test('shows the status and a waterfall that is painted and scrolls', async () => {
         const p = await open('desktop');
@@ -384,65 +442,21 @@ describe('page against the running program', { timeout: 600000 }, () => {
         await closeAll();
     });
 
-    // A crowded band: the whole 96 kHz on screen puts the pile-up into a few
-    // dozen pixels.
+    // A crowded band: a contest pile-up, and the whole 96 kHz on a tablet's
+    // screen puts it into a few dozen pixels.
     test('labels on a crowded band do not cover each other, each tied to its trace, the left-out ones under the pointer', async () => {
-        const p = await open('desktop');
-        await waitForPicture(p);
-        await p.page.click('#zoom-all');
-        const list = await lib.waitFor(async () => {
-            const l = await p.page.evaluate(() => window.varnelTest.labelList());
-            return l.filter((x) => !x.shown).length >= 3 && l.filter((x) => x.shown).length >= 5 && l;
-        }, 45000, 500);
-        assert.ok(list, 'no crowd of labels within 45 s');
-        const { boxes, view } = await p.page.evaluate(() => ({ boxes: window.varnelTest.labelBoxes(), view: window.varnelTest.view() }));
-        const dpr = view.dpr;
-        for (let i = 0; i < boxes.length; i++) {
-            const a = boxes[i];
-            // tied to its trace: the point is the word's frequency on this view, the box beside it
-            const trace = ((a.fa - view.lo) / (view.hi - view.lo)) * view.wdev;
-            assert.ok(Math.abs(a.xc - trace) < 0.5, `"${a.text}": drawn at x ${a.xc}, its trace is at ${trace}`);
-            const reach = Math.min(Math.abs(a.x0 - a.xc), Math.abs(a.x1 - a.xc));
-            assert.ok(reach <= 16 * dpr && (a.x0 >= a.xc || a.x1 <= a.xc), `"${a.text}" ${reach} px from its trace`);
-            assert.ok(a.ky >= a.k && a.ky - a.k <= 3 * 20 * dpr, `"${a.text}" ${a.ky - a.k} rows from its own row`);
-            assert.ok(a.x0 >= 0 && a.x1 <= view.wdev, `"${a.text}" runs off the waterfall`);
-            for (let j = i + 1; j < boxes.length; j++) {
-                const b = boxes[j];
-                const cover = a.x0 < b.x1 && b.x0 < a.x1 && a.ky < b.ky + b.h && b.ky < a.ky + a.h;
-                assert.ok(!cover, `"${a.text}" (${a.kind}) and "${b.text}" (${b.kind}) cover each other`);
-            }
+        const crowd = path.join(inst.dir, 'contest.wav');
+        await lib.makeRecording(args.sim, crowd, { seconds: 40, rate: 96000, centro: CENTRO_KHZ, dx: DX_KHZ, preset: 'contest' });
+        const busy = await lib.startVarnel(inst.exe, await lib.freePort(), [crowd, '--centro', String(CENTRO_KHZ), '--dx', String(DX_KHZ)]);
+        try {
+            // its requests go to another port: kept apart from those checked below
+            const p = await lib.openPage(browser, busy.url, { size: 'landscape', requests: [] });
+            opened.push(p);
+            await crowdedLabels(p);
+        } finally {
+            await closeAll();
+            await busy.stop();
         }
-        // the DX's own words outrank everything: none is left out
-        const all = await p.page.evaluate(() => window.varnelTest.labelList());
-        const dxLeftOut = all.filter((l) => l.kind === 'dx' && !l.shown && l.fa > view.lo && l.fa < view.hi);
-        assert.deepEqual(dxLeftOut.map((l) => l.text), [], 'DX words left out on a crowded band');
-
-        // a left-out label shows under the pointer, where its word began
-        let found = null;
-        for (let attempt = 0; attempt < 5 && !found; attempt++) {
-            const target = await p.page.evaluate(() => {
-                const t = window.varnelTest;
-                const v = t.view();
-                const k = v.kShown;
-                const r = document.getElementById('wfbox').getBoundingClientRect();
-                // a left-out label whose row is well inside the screen; the
-                // picture moves on by about 3 rows while the pointer travels
-                const l = t.labelList().find((x) => !x.shown && k - x.k > 60 && k - x.k < v.hdev - 60 &&
-                                                  x.fa > v.lo && x.fa < v.hi);
-                if (!l) return null;
-                return { text: l.text, x: r.left + ((l.fa - v.lo) / (v.hi - v.lo)) * v.wdev / v.dpr,
-                         y: r.top + (k + 3 - l.k) / v.dpr };
-            });
-            if (!target) break;
-            await p.page.mouse.move(target.x, target.y);
-            const peek = await lib.waitFor(async () => p.page.evaluate(() => {
-                const el = document.getElementById('peek');
-                return !el.hidden && el.textContent;
-            }), 2000);
-            if (peek && peek.includes(target.text)) found = peek;
-        }
-        assert.ok(found, 'no left-out label shown under the pointer');
-        await closeAll();
     });
 
     test('the page reconnects by itself after the program restarts, audio included', async () => {
