@@ -105,31 +105,42 @@ async function crowdedLabels(p) {
     const dxLeftOut = all.filter((l) => l.kind === 'dx' && !l.shown && l.fa > view.lo && l.fa < view.hi);
     assert.deepEqual(dxLeftOut.map((l) => l.text), [], 'DX words left out on a crowded band');
 
-    // a left-out label shows under the pointer, where its word began
-    let found = null;
-    for (let attempt = 0; attempt < 5 && !found; attempt++) {
-        const target = await lib.waitFor(() => p.page.evaluate(() => {
-            const t = window.varnelTest;
-            const v = t.view();
-            const k = v.kShown;
-            const r = document.getElementById('wfbox').getBoundingClientRect();
-            // a left-out label whose row is well inside the screen; the
-            // picture moves on by about 3 rows while the pointer travels
-            const l = t.labelList().find((x) => !x.shown && k - x.k > 60 && k - x.k < v.hdev - 60 &&
-                                              x.fa > v.lo && x.fa < v.hi);
-            if (!l) return null;
-            return { text: l.text, x: r.left + ((l.fa - v.lo) / (v.hi - v.lo)) * v.wdev / v.dpr,
-                     y: r.top + (k + 3 - l.k) / v.dpr };
-        }), 30000, 200);
-        if (!target) break;
-        await p.page.mouse.move(target.x, target.y);
-        const peek = await lib.waitFor(async () => p.page.evaluate(() => {
-            const el = document.getElementById('peek');
-            return !el.hidden && el.textContent;
-        }), 2000);
-        if (peek && peek.includes(target.text)) found = peek;
+    // a left-out label shows under the pointer, and under a finger's tap,
+    // where its word began
+    const peekText = () => p.page.evaluate(() => { const el = document.getElementById('peek'); return !el.hidden && el.textContent; });
+    const cdp = await p.context.newCDPSession(p.page);
+    const ways = {
+        pointer: (at) => p.page.mouse.move(at.x, at.y),
+        tap: async (at) => {
+            await p.page.mouse.move(0, 0); // the pointer leaves: its list goes
+            await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [at] });
+            await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+        },
+    };
+    for (const [way, reveal] of Object.entries(ways)) {
+        let found = null;
+        for (let attempt = 0; attempt < 5 && !found; attempt++) {
+            const target = await lib.waitFor(() => p.page.evaluate(() => {
+                const t = window.varnelTest;
+                const v = t.view();
+                const k = v.kShown;
+                const r = document.getElementById('wfbox').getBoundingClientRect();
+                // a left-out label whose row is well inside the screen; the
+                // picture moves on by about 3 rows while the pointer travels
+                const l = t.labelList().find((x) => !x.shown && k - x.k > 60 && k - x.k < v.hdev - 60 &&
+                                                  x.fa > v.lo && x.fa < v.hi);
+                if (!l) return null;
+                return { text: l.text, x: Math.round(r.left + ((l.fa - v.lo) / (v.hi - v.lo)) * v.wdev / v.dpr),
+                         y: Math.round(r.top + (k + 3 - l.k) / v.dpr) };
+            }), 30000, 200);
+            if (!target) break;
+            await reveal(target);
+            const peek = await lib.waitFor(async () => { const x = await peekText(); return x && x.includes(target.text) && x; }, 2000);
+            if (peek) found = peek;
+        }
+        assert.ok(found, `no left-out label listed under the ${way}`);
     }
-    assert.ok(found, 'no left-out label shown under the pointer');
+    assert.equal(p.rec.sent.filter((c) => c.cmd === 'dx').length, 0, 'revealing labels sent a DX command');
 }
 
 describe('page against the running program', { timeout: 600000 }, () => {
