@@ -470,6 +470,28 @@ describe('page against the running program', { timeout: 600000 }, () => {
         }
     });
 
+    // The program has run for more than the 30 s its history holds: the
+    // welcome brings the newest 200 rows, and the page asks for the rest, a
+    // piece at a time, until it holds as many rows as it keeps (2048).
+    test('a new page gets the present first and then fetches the past piece by piece', async () => {
+        const first = await open('phone');
+        assert.ok(await lib.waitFor(async () => (await lib.counters(first.page)).tMax >= 32, 60000, 500),
+            'the program did not reach 32 s of stream');
+        await closeAll();
+        // within 5 s: live rows alone would bring some 500
+        const p = await open('desktop');
+        const full = await lib.waitFor(async () => (await lib.counters(p.page)).rows >= 2048, 5000, 100);
+        assert.ok(full, `the page holds ${(await lib.counters(p.page)).rows} rows, not the 2048 it keeps`);
+        const asked = p.rec.sent.filter((c) => c.cmd === 'storia');
+        // 2048 rows less the first 200, at most 200 a piece
+        assert.ok(asked.length >= 9, `${asked.length} pieces asked for`);
+        for (let i = 1; i < asked.length; i++) {
+            assert.ok(asked[i].prima < asked[i - 1].prima, 'each piece asked for lies before the one before it');
+        }
+        assert.ok(p.rec.statuses.every((t) => !t.startsWith('Comando storia')), 'a storia command was refused');
+        await closeAll();
+    });
+
     test('the page reconnects by itself after the program restarts, audio included', async () => {
         const p = await open('desktop');
         await waitForPicture(p);
