@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <deque>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string_view>
 
@@ -109,7 +111,55 @@ http::response<http::string_body> failure_response(unsigned version) {
     return make_response(a, version, false);
 }
 
+http::response<http::string_body> refused_upgrade(unsigned version, const std::string& why) {
+    HttpAnswer a;
+    a.status = http::status::bad_request;
+    a.headers = {{http::field::content_type, "text/plain; charset=utf-8"}};
+    a.body = why;
+    return make_response(a, version, false);
+}
+
+constexpr std::string_view REPLAY_PREFIX = "varnel.storia.";
+// The latest stream time a "storia" command may name, s: some 30 years.
+constexpr double HISTORY_PIECE_MAX_S = 1e9;
+
+// A count of rows as the token writes it: 1 to 4 digits, no leading zero.
+std::optional<std::size_t> row_count(std::string_view s) {
+    if (s.empty() || s.size() > 4 || s[0] == '0') return std::nullopt;
+    std::size_t n = 0;
+    for (char ch : s) {
+        if (ch < '0' || ch > '9') return std::nullopt;
+        n = n * 10 + static_cast<std::size_t>(ch - '0');
+    }
+    return n;
+}
+
 }  // namespace
+
+std::optional<ReplayRequest> replay_request(std::string_view offered) {
+    while (!offered.empty()) {
+        auto comma = offered.find(',');
+        std::string_view token = offered.substr(0, comma);
+        offered = comma == std::string_view::npos ? std::string_view{} : offered.substr(comma + 1);
+        while (!token.empty() && (token.front() == ' ' || token.front() == '\t'))
+            token.remove_prefix(1);
+        while (!token.empty() && (token.back() == ' ' || token.back() == '\t'))
+            token.remove_suffix(1);
+        if (!token.starts_with(REPLAY_PREFIX)) continue;
+        const std::string shown(token.substr(0, 40));
+        const std::string why =
+            "Storia richiesta non valida (" + shown + "): serve varnel.storia.PRIME.TOTALE, " +
+            "righe con 1 \u2264 PRIME \u2264 TOTALE \u2264 " + std::to_string(Server::HISTORY_ROWS);
+        std::string_view rest = token.substr(REPLAY_PREFIX.size());
+        auto dot = rest.find('.');
+        if (dot == std::string_view::npos) throw Error(why);
+        auto first = row_count(rest.substr(0, dot));
+        auto total = row_count(rest.substr(dot + 1));
+        if (!first || !total || *first > *total || *total > Server::HISTORY_ROWS) throw Error(why);
+        return ReplayRequest{*first, *total, std::string(token)};
+    }
+    return std::nullopt;
+}
 
 OutMessagePtr text_out(const Json& message) {
     return std::make_shared<const OutMessage>(OutMessage{false, dump_wire(message)});
@@ -330,10 +380,31 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     }
 
     awaitable<void> upgrade(beast::tcp_stream stream, http::request<http::string_body> req) {
+        std::optional<ReplayRequest> replay;
+        std::string refused;
+        try {
+            auto offered = req[http::field::sec_websocket_protocol];
+            replay = replay_request(std::string_view(offered.data(), offered.size()));
+        } catch (const Error& e) {
+            refused = e.what();
+        }
+        if (!refused.empty()) {
+            try {
+                auto res = refused_upgrade(req.version(), refused);
+                co_await http::async_write(stream, res, use_awaitable);
+            } catch (...) {
+            }
+            beast::error_code ignored;
+            stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            co_return;
+        }
         auto c = std::make_shared<Connection>(std::move(stream));
         c->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         c->ws.set_option(websocket::stream_base::decorator(
-            [](websocket::response_type& res) { res.set(http::field::server, SERVER_NAME); }));
+            [token = replay ? replay->token : std::string()](websocket::response_type& res) {
+                res.set(http::field::server, SERVER_NAME);
+                if (!token.empty()) res.set(http::field::sec_websocket_protocol, token);
+            }));
         websocket::permessage_deflate no_deflate;
         no_deflate.server_enable = false;
         no_deflate.client_enable = false;
@@ -347,29 +418,43 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         } catch (...) {
             co_return;
         }
-        co_await handler(c);
+        co_await handler(c, std::move(replay));
     }
 
     // The welcome: cfg, the rows history, the word and listen history. It
     // runs beside the command reader, so a client that is slow to take its
     // history is still heard.
     awaitable<void> welcome([[maybe_unused]] std::shared_ptr<Impl> self,
-                            std::shared_ptr<Connection> c, std::shared_ptr<Waited> cfg) {
+                            std::shared_ptr<Connection> c, std::shared_ptr<Waited> cfg,
+                            std::optional<ReplayRequest> replay) {
         try {
             co_await sent(std::move(cfg));
             // Each message is built once the one before it has gone, so that
             // many clients welcomed at once hold one message each, not the
             // history; the copy shares the rows' levels with the history.
             std::vector<SharedRow> rows = hooks.copy_rows();
-            for (RowsPieces pieces(rows, REPLAY_ROWS); auto msg = pieces.next();)
+            std::span<const SharedRow> all(rows), now = all, older;
+            if (replay) {
+                // the newest rows now, the older ones (as many as asked) last
+                now = all.last(std::min(replay->first, all.size()));
+                older = all.first(all.size() - now.size());
+                older = older.last(std::min(older.size(), replay->total - now.size()));
+            }
+            for (RowsPieces pieces(now, REPLAY_ROWS); auto msg = pieces.next();)
                 co_await sent(queue_waited(c, binary_out(std::move(*msg))));
-            rows = {};
 
             auto [words, listen] = hooks.copy_events();
             co_await sent(queue_waited(c, text_out(ev_message(words, listen))));
             if (hooks.welcome_more)
                 for (const Json& m : hooks.welcome_more())
                     co_await sent(queue_waited(c, text_out(m)));
+            // newest piece first, so a screen fills from its top edge down
+            while (!older.empty()) {
+                const std::size_t n = std::min(older.size(), REPLAY_ROWS);
+                RowsPieces piece(older.last(n), REPLAY_ROWS);
+                older = older.first(older.size() - n);
+                co_await sent(queue_waited(c, binary_out(std::move(*piece.next()))));
+            }
         } catch (...) {
             // A failed send: the connection is broken and its reader ends;
             // a failure to build the welcome ends the connection here.
@@ -382,14 +467,48 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         }
     }
 
-    awaitable<void> handler(std::shared_ptr<Connection> c) {
+    // The "storia" command: the rows of the history before `prima`, or the
+    // refusal for this client alone. A client still taking an earlier answer
+    // (more than SEND_LIMIT bytes unsent) is refused, so asking fast cannot
+    // pile the history up in its queue.
+    OutMessagePtr history_piece(const Json& command, std::size_t queued_bytes) {
+        auto refuse = [](const std::string& why) {
+            return text_out(status_message("Comando storia rifiutato: " + why));
+        };
+        if (!command.contains("prima")) return refuse("manca il campo prima");
+        double before = 0;
+        try {
+            before = take_float(command["prima"]);
+        } catch (const Error&) {
+            return refuse("prima non \u00e8 un numero");
+        }
+        if (!std::isfinite(before) || before < 0 || before > HISTORY_PIECE_MAX_S)
+            return refuse("prima fuori dall'intervallo 0\u20261000000000 s");
+        if (Server::skips(queued_bytes))
+            return refuse("la risposta precedente \u00e8 ancora in invio");
+        std::vector<SharedRow> rows = hooks.copy_rows();
+        // rows lie 0.01 s apart; half of that keeps the row at `prima` out
+        auto end = std::partition_point(rows.begin(), rows.end(),
+                                        [&](const SharedRow& r) { return r->t < before - 0.005; });
+        const auto n =
+            std::min<std::size_t>(static_cast<std::size_t>(end - rows.begin()), REPLAY_ROWS);
+        if (n == 0) return nullptr;
+        RowsPieces piece(
+            std::span<const SharedRow>(rows.data(), static_cast<std::size_t>(end - rows.begin()))
+                .last(n),
+            REPLAY_ROWS);
+        return binary_out(std::move(*piece.next()));
+    }
+
+    awaitable<void> handler(std::shared_ptr<Connection> c, std::optional<ReplayRequest> replay) {
         try {
             // Registered and cfg queued in one step: every broadcast queues
             // behind the cfg message.
             auto cfg = text_out(hooks.welcome_cfg());
             clients.push_back(c);
             auto cfg_sent = queue_waited(c, std::move(cfg));
-            asio::co_spawn(loop, welcome(shared_from_this(), c, std::move(cfg_sent)),
+            asio::co_spawn(loop,
+                           welcome(shared_from_this(), c, std::move(cfg_sent), std::move(replay)),
                            asio::detached);
 
             beast::flat_buffer buffer;
@@ -400,6 +519,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
                     std::string_view(static_cast<const char*>(data.data()), data.size()));
                 buffer.consume(buffer.size());
                 if (!command) continue;
+                if (command->is_object() && command_name(*command) == "storia") {
+                    if (auto reply = history_piece(*command, c->queued_bytes); reply && !c->broken)
+                        send(c, std::move(reply), {});
+                    continue;
+                }
                 if (auto reply = hooks.on_command(*command); reply && !c->broken)
                     send(c, text_out(*reply), {});
             }

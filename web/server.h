@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -53,12 +54,29 @@ struct ServerHooks {
     std::function<std::filesystem::path(const std::string& name)> res_path;
 };
 
+// What a client asked of its history replay through the WebSocket
+// subprotocol it offered, "varnel.storia.FIRST.TOTAL": the newest `first`
+// rows before the word and listen history, then the older rows up to `total`
+// in all, newest pieces first, after the other replays. A client on a slow
+// link sees the present picture, the words and the marks first.
+struct ReplayRequest {
+    std::size_t first = 0;
+    std::size_t total = 0;
+    std::string token;  // the offered subprotocol, echoed in the handshake
+};
+
+// The request among the subprotocols offered (the header's value, tokens
+// separated by commas); nothing when none is ours. Throws Error with the
+// Italian reason when a "varnel.storia." token is malformed or out of range.
+std::optional<ReplayRequest> replay_request(std::string_view offered);
+
 class Server {
   public:
     static constexpr std::size_t MAX_INCOMING = 1048576;  // bytes per client message
     static constexpr std::size_t SEND_LIMIT =
         4000000;  // unsent bytes before a client misses broadcasts
-    static constexpr std::size_t REPLAY_ROWS = 200;  // rows per history message
+    static constexpr std::size_t REPLAY_ROWS = 200;    // rows per history message
+    static constexpr std::size_t HISTORY_ROWS = 3000;  // the most a replay can hold
     // Peers whose refusal is logged; beyond that refusals go unlogged, so a
     // scan of many addresses cannot grow the log or this set without end.
     static constexpr std::size_t REFUSED_PEERS_LOGGED = 1024;

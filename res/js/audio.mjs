@@ -46,6 +46,7 @@ registerProcessor('varnel-dx', class extends AudioWorkletProcessor {
     this.port.onmessage = (e) => {
       const m = e.data;
       if (m.rate) this.jb.setRate(m.rate);
+      if (m.target) this.jb.setTarget(m.target);
       if (m.clear) this.jb.clear();
       if (m.samples) this.jb.push(m.samples);
     };
@@ -88,6 +89,7 @@ async function start() {
   try {
     if (!audio.ctx) await build();
     await audio.ctx.resume();
+    probe.audioLatency = (audio.ctx.baseLatency || 0) + (audio.ctx.outputLatency || 0);
     audio.on = true;
     paintButton();
   } catch {
@@ -134,6 +136,16 @@ export function takeAudio(buf) {
   for (let i = 0; i < n; i++) s[i] = dv.getInt16(2 * i, true) / 32768;
   if (audio.port) audio.port.postMessage({ samples: s }, [s.buffer]);
   else if (audio.jb) audio.jb.push(s);
+}
+
+// Keeps the sound as far behind the program as the picture is (`delay`, s):
+// both wait for the same bursts, so the DX's keying is heard as its trace
+// reaches the top edge. The output's own latency comes off the buffer's share.
+export function setAudioDelay(delay) {
+  if (!audio.on || !audio.ctx) return;
+  const target = delay - (probe.audioLatency || 0);
+  if (audio.port) audio.port.postMessage({ target });
+  else if (audio.jb) audio.jb.setTarget(target);
 }
 
 export function setAudioRate(r) {

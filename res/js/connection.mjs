@@ -11,7 +11,7 @@ export const conn = {
   tries: 0,                      // failed attempts since the last open
   timer: 0, retryAt: 0,          // the next attempt
   lastMsg: 0,                    // performance.now() of the last message
-  handlers: null,                // {open(), closed(), message(data), flowing()}
+  handlers: null,                // {open(), closed(), message(data), flowing(), protocols}
 };
 
 // Open, or still making the first attempt (nothing has been lost yet).
@@ -21,7 +21,8 @@ export const connected = () =>
 // Connects now and keeps connected. On every open `open()` is called (the
 // server's welcome brings cfg and the histories again), `closed()` when it
 // drops, every message's data goes to `message(data)`, and `flowing()` says
-// whether rows should be coming.
+// whether rows should be coming; `protocols` are the WebSocket subprotocols
+// offered.
 export function startConnection(handlers) {
   conn.handlers = handlers;
   setInterval(watch, 1000);
@@ -40,7 +41,7 @@ function connect() {
   conn.timer = 0;
   const url = `${location.protocol === 'https:' ? 'wss:' : 'ws:'}//${location.host}/ws`;
   let ws;
-  try { ws = new WebSocket(url); } catch { scheduleReconnect(); return; }
+  try { ws = new WebSocket(url, conn.handlers.protocols || []); } catch { scheduleReconnect(); return; }
   ws.binaryType = 'arraybuffer';
   conn.ws = ws;
   setConn('', 'connessione…');

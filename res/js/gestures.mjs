@@ -4,9 +4,10 @@
 // Dragging pans, the wheel and a pinch zoom.
 import { $, clamp, finite, khz } from './util.mjs';
 import { server } from './server.mjs';
-import { view, bandEdges, xToFreq } from './view.mjs';
+import { view, bandEdges, xToFreq, lineOf } from './view.mjs';
 import { redraw } from './frame.mjs';
-import { wf, R, fullRender, setView, viewDx, zoomAt } from './waterfall.mjs';
+import { wf, R, fullRender, setView, viewDx, zoomAt, shownRow } from './waterfall.mjs';
+import { labelsNear } from './labels.mjs';
 import { ovl } from './overlay.mjs';
 import { setDx } from './dx.mjs';
 import { openRigMenu } from './rig.mjs';
@@ -18,6 +19,8 @@ export const gesture = {
   press: 0,                      // timer of a long press
   lastType: 'mouse',             // pointerType of the last pointerdown
   moved: false,                  // a pointer has moved past the tap tolerance
+  downAt: 0,                     // performance.now() of the last pointerdown
+  peekTimer: 0,                  // hides a tap's list of labels
 };
 
 export function initGestures() {
@@ -32,7 +35,7 @@ export function initGestures() {
   box.addEventListener('pointerup', endPointer);
   box.addEventListener('pointercancel', endPointer);
   box.addEventListener('pointerleave', (e) => {
-    if (e.pointerType === 'mouse') { ovl.hover = null; $('cursor').hidden = true; redraw('overlay'); }
+    if (e.pointerType === 'mouse') { ovl.hover = null; $('cursor').hidden = true; $('peek').hidden = true; redraw('overlay'); }
   });
   box.addEventListener('dblclick', (e) => { if (gesture.lastType === 'mouse') setDxAt(e); });
   box.addEventListener('contextmenu', (e) => {
@@ -89,8 +92,31 @@ function rigMenuAt(e) {
   openRigMenu(e.clientX - r.left, e.clientY - r.top, hz, () => setDxAt(e));
 }
 
+// Lists the labels (shown or left out for lack of room) whose point lies
+// near the pointer: the way to read what a crowded waterfall could not show.
+// Returns whether any are listed.
+function peekAt(e) {
+  const el = $('peek');
+  const r = gesture.box.getBoundingClientRect();
+  const x = e.clientX - r.left, y = e.clientY - r.top;
+  const near = server.geo ? labelsNear(x * view.dpr, lineOf(shownRow(performance.now())) - Math.round(y * view.dpr), 14 * view.dpr) : [];
+  if (!near.length) { el.hidden = true; return false; }
+  el.textContent = '';
+  for (const l of near.slice(0, 8)) {
+    const d = document.createElement('div');
+    d.className = l.kind;
+    d.textContent = `${l.text} · ${khz(l.fa)}`;
+    el.appendChild(d);
+  }
+  el.hidden = false;
+  el.style.left = `${clamp(x + 14, 0, Math.max(0, r.width - el.offsetWidth))}px`;
+  el.style.top = `${clamp(y + 14, 0, Math.max(0, r.height - el.offsetHeight))}px`;
+  return true;
+}
+
 function pointerDown(e) {
   gesture.lastType = e.pointerType;
+  gesture.downAt = performance.now();
   if (e.pointerType === 'mouse' && e.button !== 0) return;
   try { gesture.box.setPointerCapture(e.pointerId); } catch {}
   gesture.pointers.set(e.pointerId, { x: e.clientX, y: e.clientY, x0: e.clientX, y0: e.clientY });
@@ -117,6 +143,7 @@ function pointerMove(e) {
       cur.hidden = false;
       cur.textContent = `${khz(xToFreq(hover))} kHz` + (finite(cfg.dx) ? ` · up ${((xToFreq(hover) - cfg.dx) / 1000).toFixed(2)}` : '');
       cur.style.left = `${clamp(hover + 12, 0, r.width - 190)}px`;
+      if (!gesture.pointers.size) peekAt(e);
     }
     redraw('overlay');
   }
@@ -149,6 +176,12 @@ function pointerMove(e) {
 
 function endPointer(e) {
   clearTimeout(gesture.press);
+  // a short still tap of a finger lists the labels at that spot for a while
+  if (e.type === 'pointerup' && e.pointerType !== 'mouse' && !gesture.moved && gesture.pointers.size === 1 &&
+      performance.now() - gesture.downAt < 500) {
+    clearTimeout(gesture.peekTimer);
+    if (peekAt(e)) gesture.peekTimer = setTimeout(() => { $('peek').hidden = true; }, 4000);
+  }
   gesture.pointers.delete(e.pointerId);
   if (gesture.pointers.size) {
     gesture.start = { lo: view.lo, hi: view.hi, pts: new Map([...gesture.pointers].map(([k, v]) => [k, { ...v, x0: v.x, y0: v.y }])) };

@@ -1,6 +1,6 @@
 // The DX audio's jitter buffer. Samples come at arate (about 8000 per
 // second) in bursts every 50 ms or more; the buffer resamples them to the
-// output rate and holds about 0.1 s. It never lets the sound fall more than
+// output rate and holds about 0.1 s (or what setTarget asks). It never lets the sound fall more than
 // 0.25 s behind: the rate is nudged by up to ±2 % towards the target, and
 // anything past the limit is dropped at once. It stands alone (no imports,
 // no page): the audio player runs its very source text inside an
@@ -16,6 +16,10 @@ export class JitterBuffer {
     this.target = 0.1; this.limit = 0.25;
   }
   setRate(r) { if (r > 0 && r !== this.rate) { this.rate = r; this.clear(); } }
+  // What it aims to hold, s: the page keeps the sound in step with the
+  // picture, which waits for the same bursts; never under 0.04 s (a few
+  // output quanta) nor over 0.2 s.
+  setTarget(s) { if (s > 0) this.target = Math.min(0.2, Math.max(0.04, s)); }
   clear() { this.head = 0; this.count = 0; this.frac = 0; this.running = false; }
   push(samples) {
     const cap = this.mask + 1;

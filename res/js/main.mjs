@@ -9,15 +9,15 @@ import { paintWith, redraw } from './frame.mjs';
 import { takeWord, takeListen, trimEvents, clearEvents } from './events.mjs';
 import { clearLabels } from './labels.mjs';
 import {
-  wf, initWaterfall, buildLut, makeTiles, fullRender, newRing, clearRows, takeRows, showWfMsg,
+  wf, initWaterfall, buildLut, makeTiles, fullRender, newRing, clearRows, takeRows, showWfMsg, startPast,
   addLabel, setView, openView, shownRow, displayDelay,
 } from './waterfall.mjs';
 import { ovl, initOverlay, sizeOverlay, drawOverlay } from './overlay.mjs';
 import { initPanels, setStatus, renderListenPanels, renderDxText } from './panels.mjs';
-import { startConnection, connected } from './connection.mjs';
+import { startConnection, connected, send } from './connection.mjs';
 import { initControls, reflectCfg } from './controls.mjs';
 import { initGestures } from './gestures.mjs';
-import { initAudio, takeAudio, setAudioRate, resetAudio, setAudioStalled } from './audio.mjs';
+import { initAudio, takeAudio, setAudioRate, setAudioDelay, resetAudio, setAudioStalled } from './audio.mjs';
 import { live, checkLive } from './live.mjs';
 import { initRig, takeRig, clearRig } from './rig.mjs';
 import { initSpeed, refreshSpeed } from './speed.mjs';
@@ -73,6 +73,11 @@ function onCfg(m) {
 
 function onEv(m) {
   const geo = server.geo;
+  if (!welcome.evSeen) {
+    // the first ev of a connection is its history: the welcome is done
+    welcome.evSeen = true;
+    startPast((prima) => send({ cmd: 'storia', prima }));
+  }
   let dxDirty = false;
   const ws = Array.isArray(m.words) ? m.words : [];
   const ls = Array.isArray(m.listen) ? m.listen : [];
@@ -110,6 +115,14 @@ function onMessage(d) {
   else if (kind === 2) takeAudio(d);
 }
 
+// The history the page asks for when it connects: only the newest 2 s of
+// rows before the words and marks; the older rows it asks for afterwards,
+// piece by piece (startPast). At 250 kHz the whole history is 12 MB,
+// seconds on a home Wi-Fi; so the present picture, the words and the
+// listen marks come first and the past fills in under them.
+const FIRST_ROWS = 200;
+const welcome = { evSeen: false }; // the history ev of this connection has come
+
 function resize() {
   measure($('wfbox'));
   sizeOverlay();
@@ -131,7 +144,10 @@ function start() {
   // ages ("12 s fa") every second, the fading line of the latest listen mark
   // every five
   let ticks = 0;
-  setInterval(() => { if (++ticks % 5) redraw('panels'); else redraw('panels', 'overlay'); }, 1000);
+  setInterval(() => {
+    if (++ticks % 5) redraw('panels'); else redraw('panels', 'overlay');
+    setAudioDelay(displayDelay());
+  }, 1000);
   initOverlay();
   initPanels();
   initControls();
@@ -152,10 +168,11 @@ function start() {
   const look = () => checkLive(connected(), flowing());
   setInterval(look, 500);
   startConnection({
-    open() { resetData(); resetAudio(); clearRig(); look(); },
+    open() { welcome.evSeen = false; resetData(); resetAudio(); clearRig(); look(); },
     closed: look,
     message: onMessage,
     flowing,
+    protocols: [`varnel.storia.${FIRST_ROWS}.${FIRST_ROWS}`],
   });
 }
 

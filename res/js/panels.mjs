@@ -178,8 +178,11 @@ function drawHist() {
   hctx.fillText(`up ${lo}`, 0, bh + 2 * dpr);
   hctx.textAlign = 'right';
   hctx.fillText(`up ${hi} kHz`, w, bh + 2 * dpr);
+  // the count goes between the two edges where it fits (a narrow side column)
+  const count = `${recent.length} negli ultimi 10 min`;
+  const room = w - 2 * Math.max(hctx.measureText(`up ${lo}`).width, hctx.measureText(`up ${hi} kHz`).width) - 16 * dpr;
   hctx.textAlign = 'center';
-  hctx.fillText(`${recent.length} negli ultimi 10 min`, w / 2, bh + 2 * dpr);
+  if (hctx.measureText(count).width <= room) hctx.fillText(count, w / 2, bh + 2 * dpr);
 }
 
 // ---- the DX's text -------------------------------------------------------------

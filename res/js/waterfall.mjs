@@ -17,7 +17,7 @@ import { $, clamp, finite, nowS, probe } from './util.mjs';
 import { server } from './server.mjs';
 import { view, TILE, bandEdges, lineOf } from './view.mjs';
 import { redraw } from './frame.mjs';
-import { insertLabel, drawLabelsInto, layoutLabels } from './labels.mjs';
+import { labels, insertLabel, drawLabelsInto, layoutLabels } from './labels.mjs';
 import { load, save } from './store.mjs';
 
 // Waterfall rows, kept for redrawing after a zoom: a ring of R rows indexed
@@ -29,11 +29,16 @@ export const R = 8192;
 
 // Rows arrive in bursts (one message every 50 ms or more, later on a busy
 // machine or network); the display runs a steady clock a little behind the
-// newest row so the picture glides at one row per 10 ms instead of jumping a
-// burst at a time. The clock is the local time plus a smoothed offset to the
-// stream time of the newest row at its arrival; it stays behind that by the
-// usual gap between bursts plus a margin for their jitter, both measured, so
-// the top edge does not run ahead of the rows that have come.
+// program so the picture glides at one row per 10 ms instead of jumping a
+// burst at a time. The clock is the local time plus an offset to the
+// program's stream time: the largest (stream time of the newest row − local
+// time of its arrival) seen, which the burst that came soonest after its
+// rows were made sets; it leaks slowly so that it follows a stream that runs
+// a little slower than the local clock. The picture stays behind that clock
+// by the usual gap between bursts plus a margin for how late they come, both
+// measured, so the top edge keeps to the rows that have come while staying
+// as near the program as the bursts allow (about a tenth of a second on a
+// quiet network).
 // With every rows message (and, when none come, five times a second) the
 // strip gets a new linear animation, in whole device pixels, towards where
 // the clock will be 0.4 s later; renewing it together with the new rows
@@ -46,6 +51,8 @@ export const wf = {
   ring: null,                    // Uint8Array(R * nbins)
   ringK: new Int32Array(R).fill(-1), // row number held by each ring slot
   kMax: -1,                      // newest row number stored
+  kMin: -1,                      // oldest row number stored
+  past: { on: false, asked: -1, ask: null }, // the history's older rows, asked for a piece at a time
   tMax: -1,                      // stream time of that row, s
   lut: new Uint32Array(256),     // level → RGBA
   floor: 0,                      // level drawn black (and all below)
@@ -67,6 +74,7 @@ export const wf = {
 };
 
 export function initWaterfall() {
+  labels.redrawTiles = redrawLabels;
   wf.tilesEl = $('tiles');
   wf.scrollEl = $('scroll');
   setInterval(() => { if (nowS() - wf.clock.arrival > 0.15) syncScroll(false); }, 200);
@@ -214,7 +222,17 @@ function clearTiles() {
 
 // A new label, drawn on the tiles it touches.
 export function addLabel(l) {
-  insertLabel(l, wf.pool);
+  insertLabel(l);
+}
+
+// Draws the text layers of the tiles numbered in `ms` again (labels moved).
+function redrawLabels(ms) {
+  for (const m of ms) {
+    const tile = wf.pool.length && m >= 0 ? wf.pool[m % wf.pool.length] : null;
+    if (!tile || tile.m !== m) continue;
+    tile.tctx.clearRect(0, 0, view.wdev, TILE);
+    drawLabelsInto(tile);
+  }
 }
 
 // Redraws everything for the present view (after a zoom, pan, resize or a
@@ -243,6 +261,9 @@ export function newRing(nbins) {
 export function clearRows() {
   wf.ringK.fill(-1);
   wf.kMax = -1;
+  wf.kMin = -1;
+  wf.past.on = false;
+  wf.past.asked = -1;
   wf.tMax = -1;
   wf.clock.off = null;
   wf.kShown = 0;
@@ -280,16 +301,40 @@ export function takeRows(buf, startAfresh) {
     wf.ring.set(new Uint8Array(buf, 17 + i * B, B), slot * B);
     probe.rows++;
     if (k > wf.kMax) { wf.kMax = k; newest = k; }
+    if (wf.kMin < 0 || k < wf.kMin) wf.kMin = k;
     if (k < k0) k0 = k;
     if (k > k1) k1 = k;
   }
   for (let L = lineOf(k0), top = lineOf(k1); L <= top; L++) drawLine(L);
+  // the piece of the past asked for: ask for the one before it
+  const kLast = Math.round(t0 / dt) + n - 1;
+  if (wf.past.asked >= 0 && kLast < wf.past.asked) { wf.past.asked = -1; if (n < 200) wf.past.on = false; askPast(); }
   if (newest >= 0) {
     wf.tMax = wf.kMax * dt;
     clockSample(wf.kMax * dt);
     syncScroll(false);
     if (!$('wfmsg').hidden) showWfMsg(false);
   }
+}
+
+// The welcome brings only the newest rows before the words and marks; the
+// older ones are asked for here, one piece of up to 200 rows at a time, the
+// next when the last has come. So at most one piece (0.8 MB at 250 kHz) is
+// ever on the way ahead of the live rows, and a slow link keeps the picture
+// current while the past fills in under it. `ask(prima)` sends the request.
+export function startPast(ask) {
+  wf.past.ask = ask;
+  wf.past.on = true;
+  askPast();
+}
+
+function askPast() {
+  const past = wf.past;
+  const geo = server.geo;
+  if (!past.on || past.asked >= 0 || !geo || wf.kMin < 0) return;
+  if (wf.kMax - wf.kMin + 1 >= R || wf.kMin === 0) { past.on = false; return; }
+  if (past.ask(Math.round(wf.kMin * geo.rowdt * 100) / 100)) past.asked = wf.kMin;
+  else past.on = false;
 }
 
 // The message over an empty waterfall: why it is empty.
@@ -301,19 +346,26 @@ export function showWfMsg(on) {
 }
 
 // ---- scrolling -------------------------------------------------------------
-export const displayDelay = () => clamp(wf.clock.gap + 2.5 * wf.clock.jit + 0.02, 0.08, 0.8);
+export const displayDelay = () => clamp(wf.clock.gap + 2 * wf.clock.jit + 0.01, 0.05, 0.8);
+
+// How fast the offset leaks, s per s: far above the drift of a sound card's
+// clock (well under 0.001), far below the lateness of a burst.
+const OFFSET_LEAK = 0.02;
 
 function clockSample(tLast) {
   const clock = wf.clock;
   const now = nowS();
   const s = tLast - now;
-  // far behind (the history replay, a long stall) or far ahead: start afresh
-  if (clock.off === null || s - clock.off > 0.5 || s - clock.off < -2) {
+  if (clock.off !== null) clock.off -= OFFSET_LEAK * Math.min(now - clock.arrival, 1);
+  // first rows, or the stream jumped back: start afresh
+  if (clock.off === null || s < clock.off - 2) {
     clock.off = s;
     clock.jit = 0.02;
   } else {
-    clock.off += 0.05 * (s - clock.off);
-    clock.jit += 0.05 * (Math.abs(s - clock.off) - clock.jit);
+    // lateness of this burst behind the soonest, a stall counting at most 0.3 s
+    const late = Math.min(Math.max(clock.off - s, 0), 0.3);
+    clock.off = Math.max(clock.off, s);
+    clock.jit += 0.05 * (late - clock.jit);
     clock.gap += 0.05 * (Math.min(now - clock.arrival, 1) - clock.gap);
   }
   clock.arrival = now;

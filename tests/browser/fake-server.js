@@ -455,19 +455,36 @@ function main() {
         if (req.url !== '/ws') { socket.destroy(); return; }
         const accept = crypto.createHash('sha1')
             .update(req.headers['sec-websocket-key'] + '258EAFA5-E914-47DA-95CA-C5AB0DC85B11').digest('base64');
+        // the page's request for its history in two parts (docs/protocol.md)
+        const offer = String(req.headers['sec-websocket-protocol'] || '').split(',').map((x) => x.trim())
+            .map((x) => /^varnel\.storia\.([1-9]\d{0,3})\.([1-9]\d{0,3})$/.exec(x)).find(Boolean);
         socket.write('HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
+                     (offer ? `Sec-WebSocket-Protocol: ${offer[0]}\r\n` : '') +
                      `Sec-WebSocket-Accept: ${accept}\r\n\r\n`);
         const ws = new Ws(socket, (text) => {
             let c;
             try { c = JSON.parse(text); } catch { return; }
             log('cmd', text);
             if (c === null || typeof c !== 'object' || Array.isArray(c)) { socket.destroy(); return; }
+            if (c.cmd === 'storia') {
+                // up to 200 rows of the history before `prima`, to this client alone
+                const older = fake.rows.filter((r) => r.t < Number(c.prima) - 0.005).slice(-200);
+                if (older.length) ws.send(fake.rowsMessage(older));
+                return;
+            }
             fake.command(c);
         }, () => fake.clients.delete(ws));
         fake.clients.add(ws);
         ws.send(JSON.stringify(fake.cfg()));
-        for (let i = 0; i < fake.rows.length; i += 200) ws.send(fake.rowsMessage(fake.rows.slice(i, i + 200)));
+        const rows = fake.rows;
+        const first = offer ? Math.min(Number(offer[1]), rows.length) : rows.length;
+        const now = rows.slice(rows.length - first);
+        for (let i = 0; i < now.length; i += 200) ws.send(fake.rowsMessage(now.slice(i, i + 200)));
         ws.send(JSON.stringify({ type: 'ev', words: fake.words, listen: fake.listen }));
+        if (offer) {
+            const older = rows.slice(Math.max(0, rows.length - Number(offer[2])), rows.length - first);
+            for (let end = older.length; end > 0; end -= 200) ws.send(fake.rowsMessage(older.slice(Math.max(0, end - 200), end)));
+        }
     });
     server.listen(args.port, '127.0.0.1', () => {
         console.log(`Varnel 1.1: apri http://localhost:${server.address().port}/`);

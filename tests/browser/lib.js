@@ -149,6 +149,7 @@ async function launchBrowser() {
 const SIZES = {
     desktop: { viewport: { width: 1600, height: 900 }, deviceScaleFactor: 1 },
     tablet: { viewport: { width: 820, height: 1180 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true },
+    landscape: { viewport: { width: 1024, height: 768 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true },
     phone: { viewport: { width: 390, height: 844 }, deviceScaleFactor: 3, isMobile: true, hasTouch: true },
 };
 

@@ -74,6 +74,75 @@ after(async () => {
     if (prog) await prog.stop();
 });
 
+// Labels on a crowded band, on page p (tied to its waterfall and a pile-up).
+async function crowdedLabels(p) {
+    await waitForPicture(p);
+    await p.page.click('#zoom-all');
+    const list = await lib.waitFor(async () => {
+        const l = await p.page.evaluate(() => window.varnelTest.labelList());
+        return l.filter((x) => !x.shown).length >= 3 && l.filter((x) => x.shown).length >= 5 && l;
+    }, 60000, 500);
+    assert.ok(list, 'no crowd of labels within 60 s');
+    const { boxes, view } = await p.page.evaluate(() => ({ boxes: window.varnelTest.labelBoxes(), view: window.varnelTest.view() }));
+    const dpr = view.dpr;
+    for (let i = 0; i < boxes.length; i++) {
+        const a = boxes[i];
+        // tied to its trace: the point is the word's frequency on this view, the box beside it
+        const trace = ((a.fa - view.lo) / (view.hi - view.lo)) * view.wdev;
+        assert.ok(Math.abs(a.xc - trace) < 0.5, `"${a.text}": drawn at x ${a.xc}, its trace is at ${trace}`);
+        const reach = Math.min(Math.abs(a.x0 - a.xc), Math.abs(a.x1 - a.xc));
+        assert.ok(reach <= 16 * dpr && (a.x0 >= a.xc || a.x1 <= a.xc), `"${a.text}" ${reach} px from its trace`);
+        assert.ok(a.ky >= a.y && a.ky - a.y <= 3 * 20 * dpr, `"${a.text}" ${a.ky - a.y} lines from its own row`);
+        assert.ok(a.x0 >= 0 && a.x1 <= view.wdev, `"${a.text}" runs off the waterfall`);
+        for (let j = i + 1; j < boxes.length; j++) {
+            const b = boxes[j];
+            const cover = a.x0 < b.x1 && b.x0 < a.x1 && a.ky < b.ky + b.h && b.ky < a.ky + a.h;
+            assert.ok(!cover, `"${a.text}" (${a.kind}) and "${b.text}" (${b.kind}) cover each other`);
+        }
+    }
+    // the DX's own words outrank everything: none is left out
+    const all = await p.page.evaluate(() => window.varnelTest.labelList());
+    const dxLeftOut = all.filter((l) => l.kind === 'dx' && !l.shown && l.fa > view.lo && l.fa < view.hi);
+    assert.deepEqual(dxLeftOut.map((l) => l.text), [], 'DX words left out on a crowded band');
+
+    // a left-out label shows under the pointer, and under a finger's tap,
+    // where its word began
+    const peekText = () => p.page.evaluate(() => { const el = document.getElementById('peek'); return !el.hidden && el.textContent; });
+    const cdp = await p.context.newCDPSession(p.page);
+    const ways = {
+        pointer: (at) => p.page.mouse.move(at.x, at.y),
+        tap: async (at) => {
+            await p.page.mouse.move(0, 0); // the pointer leaves: its list goes
+            await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [at] });
+            await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+        },
+    };
+    for (const [way, reveal] of Object.entries(ways)) {
+        let found = null;
+        for (let attempt = 0; attempt < 5 && !found; attempt++) {
+            const target = await lib.waitFor(() => p.page.evaluate(() => {
+                const t = window.varnelTest;
+                const v = t.view();
+                const k = v.kShown;
+                const r = document.getElementById('wfbox').getBoundingClientRect();
+                // a left-out label whose row is well inside the screen; the
+                // picture moves on by about 3 rows while the pointer travels
+                const l = t.labelList().find((x) => !x.shown && k - x.k > 60 && k - x.k < v.hdev - 60 &&
+                                                  x.fa > v.lo && x.fa < v.hi);
+                if (!l) return null;
+                return { text: l.text, x: Math.round(r.left + ((l.fa - v.lo) / (v.hi - v.lo)) * v.wdev / v.dpr),
+                         y: Math.round(r.top + (k + 3 - l.k) / v.dpr) };
+            }), 30000, 200);
+            if (!target) break;
+            await reveal(target);
+            const peek = await lib.waitFor(async () => { const x = await peekText(); return x && x.includes(target.text) && x; }, 2000);
+            if (peek) found = peek;
+        }
+        assert.ok(found, `no left-out label listed under the ${way}`);
+    }
+    assert.equal(p.rec.sent.filter((c) => c.cmd === 'dx').length, 0, 'revealing labels sent a DX command');
+}
+
 describe('page against the running program', { timeout: 600000 }, () => {
     test('shows the status and a waterfall that is painted and scrolls', async () => {
         const p = await open('desktop');
@@ -331,23 +400,103 @@ describe('page against the running program', { timeout: 600000 }, () => {
         });
     }
 
-    test('screenshots at phone, tablet and desktop size; the layout fits', async () => {
-        for (const size of ['phone', 'tablet', 'desktop']) {
+    // What an operator needs during a QSO: on a landscape tablet and on the
+    // desktop all of it on the first screen; on a portrait tablet and a phone
+    // the page scrolls to it, but nothing runs off the side or under
+    // something else.
+    test('layouts at phone, portrait tablet, landscape tablet and desktop size', async () => {
+        const QSO = ['#hero', '#wfbox', '#p-listen', '#p-callers', '#p-dxtext'];
+        for (const size of ['phone', 'tablet', 'landscape', 'desktop']) {
             const p = await open(size);
             await waitForPicture(p);
+            // a listen mark, so the headline shows its frequency and age
+            assert.ok(await lib.waitFor(async () => (await p.page.$$('#listen-now .ago')).length > 0, 45000, 250),
+                `${size}: no listen mark in the headline within 45 s`);
             await lib.waitFor(async () => (await lib.counters(p.page)).labels > 3, 8000);
-            await lib.sleep(1500);
-            // the desktop layout is one screen; phone and tablet scroll to their panels
-            await p.page.screenshot({ path: path.join(args.artifacts, `page-${size}.png`), fullPage: size !== 'desktop' });
-            const fit = await p.page.evaluate(() => ({
-                overflow: document.documentElement.scrollWidth - window.innerWidth,
-                small: [...document.querySelectorAll('button')].filter((b) => b.offsetParent !== null)
-                    .filter((b) => { const r = b.getBoundingClientRect(); return r.height < 40 || r.width < 40; })
-                    .map((b) => b.id || b.textContent),
-            }));
-            assert.ok(fit.overflow <= 0, `${size}: the page is ${fit.overflow} px wider than the screen`);
-            assert.deepEqual(fit.small, [], `${size}: buttons too small for a finger`);
+            const oneScreen = size === 'landscape' || size === 'desktop';
+            await p.page.screenshot({ path: path.join(args.artifacts, `page-${size}.png`), fullPage: !oneScreen });
+            const m = await p.page.evaluate((ids) => {
+                window.scrollTo(0, 0);
+                const box = (el) => { const r = el.getBoundingClientRect(); return { id: el.id || el.className, l: r.left, r: r.right, t: r.top, b: r.bottom }; };
+                return {
+                    w: window.innerWidth, h: window.innerHeight,
+                    overflow: document.documentElement.scrollWidth - window.innerWidth,
+                    qso: ids.map((id) => box(document.querySelector(id))),
+                    panels: [...document.querySelectorAll('#side > .panel')].map(box),
+                    hero: [...document.querySelectorAll('#hero .hero-dx, #listen-now .big, #listen-now .ago, #play')].map(box),
+                    small: [...document.querySelectorAll('button')].filter((b) => b.offsetParent !== null)
+                        .filter((b) => { const r = b.getBoundingClientRect(); return r.height < 40 || r.width < 40; })
+                        .map((b) => b.id || b.textContent),
+                };
+            }, QSO);
+            const overlap = (a, b) => a.l < b.r - 0.5 && b.l < a.r - 0.5 && a.t < b.b - 0.5 && b.t < a.b - 0.5;
+            assert.ok(m.overflow <= 0, `${size}: the page is ${m.overflow} px wider than the screen`);
+            assert.deepEqual(m.small, [], `${size}: buttons too small for a finger`);
+            for (const e of [...m.hero, ...m.panels]) {
+                assert.ok(e.l >= -0.5 && e.r <= m.w + 0.5, `${size}: ${e.id} runs off the side (${e.l}…${e.r} of ${m.w} px)`);
+            }
+            for (let i = 0; i < m.hero.length; i++) {
+                for (let j = i + 1; j < m.hero.length; j++) {
+                    assert.ok(!overlap(m.hero[i], m.hero[j]), `${size}: ${m.hero[i].id} and ${m.hero[j].id} cover each other in the headline`);
+                }
+            }
+            // panels one above the other in a column sit 10 px apart, no gap opens between them
+            for (const a of m.panels) {
+                const below = m.panels.filter((b) => b !== a && b.t >= a.b - 0.5 && b.l < a.r && a.l < b.r)
+                    .sort((x, y) => x.t - y.t)[0];
+                if (below) assert.ok(below.t - a.b <= 12.5, `${size}: ${below.t - a.b} px gap under ${a.id}`);
+            }
+            if (size === 'phone') {
+                const widths = m.panels.map((e) => Math.round(e.r - e.l));
+                assert.ok(Math.max(...widths) - Math.min(...widths) <= 1, `phone: panels of different widths ${widths}`);
+            }
+            if (oneScreen) {
+                for (const e of m.qso) {
+                    assert.ok(e.t >= -0.5 && e.b <= m.h + 0.5 && e.l >= -0.5 && e.r <= m.w + 0.5,
+                        `${size}: ${e.id} is not inside the ${m.w}×${m.h} screen (${e.l}…${e.r} × ${e.t}…${e.b})`);
+                    assert.ok(e.b - e.t >= 40, `${size}: ${e.id} squeezed to ${e.b - e.t} px`);
+                }
+            }
         }
+        await closeAll();
+    });
+
+    // A crowded band: a contest pile-up, and the whole 96 kHz on a tablet's
+    // screen puts it into a few dozen pixels.
+    test('labels on a crowded band do not cover each other, each tied to its trace, the left-out ones under the pointer', async () => {
+        const crowd = path.join(inst.dir, 'contest.wav');
+        await lib.makeRecording(args.sim, crowd, { seconds: 40, rate: 96000, centro: CENTRO_KHZ, dx: DX_KHZ, preset: 'contest' });
+        const busy = await lib.startVarnel(inst.exe, await lib.freePort(), [crowd, '--centro', String(CENTRO_KHZ), '--dx', String(DX_KHZ)]);
+        try {
+            // its requests go to another port: kept apart from those checked below
+            const p = await lib.openPage(browser, busy.url, { size: 'landscape', requests: [] });
+            opened.push(p);
+            await crowdedLabels(p);
+        } finally {
+            await closeAll();
+            await busy.stop();
+        }
+    });
+
+    // The program has run for more than the 30 s its history holds: the
+    // welcome brings the newest 200 rows, and the page asks for the rest, a
+    // piece at a time, until it holds as many rows as it keeps (2048).
+    test('a new page gets the present first and then fetches the past piece by piece', async () => {
+        const first = await open('phone');
+        assert.ok(await lib.waitFor(async () => (await lib.counters(first.page)).tMax >= 32, 60000, 500),
+            'the program did not reach 32 s of stream');
+        await closeAll();
+        // within 5 s: live rows alone would bring some 500
+        const p = await open('desktop');
+        const full = await lib.waitFor(async () => (await lib.counters(p.page)).rows >= 2048, 5000, 100);
+        assert.ok(full, `the page holds ${(await lib.counters(p.page)).rows} rows, not the 2048 it keeps`);
+        const asked = p.rec.sent.filter((c) => c.cmd === 'storia');
+        // 2048 rows less the first 200, at most 200 a piece
+        assert.ok(asked.length >= 9, `${asked.length} pieces asked for`);
+        for (let i = 1; i < asked.length; i++) {
+            assert.ok(asked[i].prima < asked[i - 1].prima, 'each piece asked for lies before the one before it');
+        }
+        assert.ok(p.rec.statuses.every((t) => !t.startsWith('Comando storia')), 'a storia command was refused');
         await closeAll();
     });
 

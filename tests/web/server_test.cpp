@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/error.h"
@@ -276,6 +277,156 @@ TEST_F(ServerTest, HistoryReplayInPiecesOf200Rows) {
                            R"("fa": 14025300.0}]})");
         EXPECT_FALSE(client.try_read(100ms));
     }
+}
+
+// The subprotocol a page offers to have its history in two parts.
+TEST(ReplayRequest, TakesItsOwnTokenAndRefusesAMalformedOne) {
+    struct Case {
+        const char* offered;
+        std::optional<std::pair<size_t, size_t>> plan;  // first, total
+        bool refused;
+    };
+    const Case cases[] = {
+        {"", std::nullopt, false},
+        {"chat, superchat", std::nullopt, false},
+        {"varnel.storia.200.2048", std::pair<size_t, size_t>{200, 2048}, false},
+        {"chat ,\tvarnel.storia.1.1 , varnel.storia.5.9", std::pair<size_t, size_t>{1, 1}, false},
+        {"varnel.storia.3000.3000", std::pair<size_t, size_t>{3000, 3000}, false},
+        {"varnel.storia.200.3001", std::nullopt, true},  // more than the history holds
+        {"varnel.storia.300.200", std::nullopt, true},   // first beyond total
+        {"varnel.storia.0.200", std::nullopt, true},     // nothing before the words
+        {"varnel.storia.0200.300", std::nullopt, true},  // a leading zero
+        {"varnel.storia.200", std::nullopt, true},       // total missing
+        {"varnel.storia.-1.200", std::nullopt, true},
+        {"varnel.storia.99999999999999999999.1", std::nullopt, true},
+        {"varnel.storia.2e2.300", std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.offered);
+        if (c.refused) {
+            try {
+                replay_request(c.offered);
+                ADD_FAILURE() << "accepted";
+            } catch (const Error& e) {
+                EXPECT_THAT(e.what(),
+                            ::testing::StartsWith("Storia richiesta non valida (varnel.storia."));
+                EXPECT_THAT(e.what(), ::testing::HasSubstr("serve varnel.storia.PRIME.TOTALE"));
+            }
+            continue;
+        }
+        auto r = replay_request(c.offered);
+        ASSERT_EQ(r.has_value(), c.plan.has_value());
+        if (r) {
+            EXPECT_EQ(std::make_pair(r->first, r->total), *c.plan);
+        }
+    }
+}
+
+// 450 rows asked as "100 now, 450 in all": cfg, rows 350…449, the ev history,
+// then rows 150…349 and 0…149, each piece oldest row first.
+TEST_F(ServerTest, AHistoryAskedInTwoPartsComesNewestFirstAroundTheEvents) {
+    struct Case {
+        const char* offered;
+        std::vector<std::pair<size_t, size_t>> before, after;  // first row, count
+    };
+    const Case cases[] = {
+        {"varnel.storia.100.450", {{350, 100}}, {{150, 200}, {0, 150}}},
+        {"varnel.storia.100.300", {{350, 100}}, {{150, 200}}},
+        {"varnel.storia.250.250", {{200, 200}, {400, 50}}, {}},
+        {"varnel.storia.600.3000", {{0, 200}, {200, 200}, {400, 50}}, {}},
+    };
+    app.cfg = Json{{"type", "cfg"}, {"ready", true}, {"nbins", 64}};
+    app.rows = rows_of(450, 64);
+    start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.offered);
+        WsClient client(port, {.headers = {{"Sec-WebSocket-Protocol", c.offered}}});
+        EXPECT_EQ(client.read().json()["type"], "cfg") << "cfg comes first";
+        auto expect_rows = [&](std::pair<size_t, size_t> piece) {
+            auto m = client.read();
+            ASSERT_EQ(m.kind(), 1) << "rows message expected";
+            auto r = test::parse_rows(m.data);
+            EXPECT_EQ(r.count, piece.second);
+            EXPECT_DOUBLE_EQ(r.t0, 0.01 * static_cast<double>(piece.first));
+            EXPECT_EQ(r.row(r.count - 1)[0], (piece.first + r.count - 1) % 251) << "rows in order";
+        };
+        for (auto piece : c.before) expect_rows(piece);
+        auto ev = client.read();
+        ASSERT_FALSE(ev.binary);
+        EXPECT_EQ(ev.json()["type"], "ev");
+        for (auto piece : c.after) expect_rows(piece);
+        EXPECT_FALSE(client.try_read(100ms));
+    }
+
+    const test::HeaderList upgrade = {{"Upgrade", "websocket"},
+                                      {"Connection", "Upgrade"},
+                                      {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                                      {"Sec-WebSocket-Version", "13"}};
+    auto with = [&](const char* offered) {
+        auto h = upgrade;
+        h.emplace_back("Sec-WebSocket-Protocol", offered);
+        return test::http_get(port, "/ws", h);
+    };
+    auto ok = with("chat, varnel.storia.200.2048");
+    EXPECT_EQ(ok.status, 101);
+    EXPECT_EQ(ok.header("Sec-WebSocket-Protocol"), "varnel.storia.200.2048")
+        << "the token is echoed";
+    EXPECT_FALSE(test::http_get(port, "/ws", upgrade).header("Sec-WebSocket-Protocol"));
+    auto bad = with("varnel.storia.200.9999");
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(
+        bad.body,
+        "Storia richiesta non valida (varnel.storia.200.9999): serve varnel.storia.PRIME.TOTALE, "
+        "righe con 1 \u2264 PRIME \u2264 TOTALE \u2264 3000");
+}
+
+// "storia": the rows before a time, to the asking client alone; a bad field
+// is refused to it with a status, and its connection stays.
+TEST_F(ServerTest, AHistoryPieceGoesToTheAskerAloneAndBadFieldsAreRefused) {
+    struct Case {
+        const char* command;
+        std::optional<std::pair<size_t, size_t>> rows;  // first row, count
+        const char* refusal;                            // status text, or null
+    };
+    const Case cases[] = {
+        {R"({"cmd": "storia", "prima": 3.5})", std::pair<size_t, size_t>{150, 200}, nullptr},
+        {R"({"cmd": "storia", "prima": "1.0"})", std::pair<size_t, size_t>{0, 100}, nullptr},
+        {R"({"cmd": "storia", "prima": 1000})", std::pair<size_t, size_t>{250, 200}, nullptr},
+        {R"({"cmd": "storia", "prima": 0})", std::nullopt, nullptr},  // nothing older
+        {R"({"cmd": "storia"})", std::nullopt, "Comando storia rifiutato: manca il campo prima"},
+        {R"({"cmd": "storia", "prima": "ieri"})", std::nullopt,
+         "Comando storia rifiutato: prima non \u00e8 un numero"},
+        {R"({"cmd": "storia", "prima": -0.01})", std::nullopt,
+         "Comando storia rifiutato: prima fuori dall'intervallo 0\u20261000000000 s"},
+        {R"({"cmd": "storia", "prima": 1e12})", std::nullopt,
+         "Comando storia rifiutato: prima fuori dall'intervallo 0\u20261000000000 s"},
+    };
+    app.cfg = Json{{"type", "cfg"}, {"ready", true}, {"nbins", 64}};
+    app.rows = rows_of(450, 64);
+    start();
+    auto asker = connect_welcomed();
+    auto other = connect_welcomed();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        asker->send_text(c.command);
+        if (c.rows) {
+            auto m = asker->read();
+            ASSERT_EQ(m.kind(), 1) << "rows message expected";
+            auto r = test::parse_rows(m.data);
+            EXPECT_EQ(r.count, c.rows->second);
+            EXPECT_DOUBLE_EQ(r.t0, 0.01 * static_cast<double>(c.rows->first));
+            EXPECT_EQ(r.row(r.count - 1)[0], (c.rows->first + r.count - 1) % 251);
+        } else if (c.refusal) {
+            auto m = asker->read();
+            ASSERT_FALSE(m.binary);
+            EXPECT_EQ(m.json()["text"], c.refusal);
+        } else {
+            EXPECT_FALSE(asker->try_read(100ms)) << "no answer expected";
+        }
+    }
+    EXPECT_FALSE(other->try_read(200ms)) << "another client received an answer";
+    EXPECT_EQ(app.command_count(), 0u) << "the command reached the application";
+    EXPECT_EQ(clients(), 2u);
 }
 
 TEST_F(ServerTest, LiveMessagesDuringTheWelcomeComeAfterCfgAndAllArrive) {
