@@ -19,12 +19,14 @@ import { initControls, reflectCfg } from './controls.mjs';
 import { initGestures } from './gestures.mjs';
 import { initAudio, takeAudio, setAudioRate, resetAudio } from './audio.mjs';
 import { initRig, takeRig, clearRig } from './rig.mjs';
+import { takePile, clearPile } from './pile.mjs';
 
 // Forgets every row, word and mark: a new connection (its welcome brings the
 // histories again), a new engine or retune, a jump of the stream time.
 function resetData() {
   clearRows();
   clearEvents();
+  clearPile();
   clearLabels();
   redraw('panels', 'dxText', 'overlay');
 }
@@ -99,6 +101,7 @@ function onMessage(d) {
     else if (m.type === 'status') { if (typeof m.text === 'string') setStatus(m.text); }
     else if (m.type === 'ev') onEv(m);
     else if (m.type === 'rig') takeRig(m, () => redraw('panels'));
+    else if (m.type === 'pile') { if (takePile(m)) redraw('panels'); }
     return;
   }
   if (!(d instanceof ArrayBuffer) || d.byteLength < 1) return;
