@@ -94,16 +94,16 @@ double PileReader::track_hz(const PileParams& par) const {
 
 double PileReader::centre(const Station& s) const {
     // The reads of the station's latest 30 s: a station that moved is where
-    // it calls now, and averaging the reads' bins finds the middle of a
-    // trace that falls between two bins.
-    double sum = 0.0;
+    // it calls now. Their middle value, halfway between the two middle ones
+    // when even, finds a trace that falls between two bins, and one read on
+    // a neighbouring signal's channel does not pull it away.
+    double fa[8];
     int n = 0;
-    for (const Read& r : s.recent) {
-        if (s.last_s - r.t > CENTRE_S) continue;
-        sum += r.fa;
-        ++n;
-    }
-    return n > 0 ? sum / n : (s.recent.empty() ? 0.0 : s.recent.back().fa);
+    for (const Read& r : s.recent)
+        if (s.last_s - r.t <= CENTRE_S && n < 8) fa[n++] = r.fa;
+    if (n == 0) return s.recent.empty() ? 0.0 : s.recent.back().fa;
+    std::sort(fa, fa + n);
+    return n % 2 ? fa[n / 2] : (fa[n / 2 - 1] + fa[n / 2]) / 2.0;
 }
 
 void PileReader::consolidate(Station& s) {
@@ -336,6 +336,11 @@ void PileReader::feed(std::span<const WordEvent> words, std::span<const WordTrai
         return true;
     });
 
+    for (Station& s : stations_) {
+        const bool shown = s.listed && !s.best.empty() && par.now_s - s.last_s <= SHOW_S;
+        if (shown != s.shown) changed_ = true;
+        s.shown = shown;
+    }
     std::erase_if(stations_, [&](const Station& s) {
         if (par.now_s - s.last_s <= FORGET_S) return false;
         if (s.listed) {
@@ -387,7 +392,7 @@ bool PileReader::take_changed() {
 std::vector<Caller> PileReader::callers() const {
     std::vector<Caller> out;
     for (const Station& s : stations_)
-        if (s.listed && !s.best.empty()) out.push_back(view(s));
+        if (s.shown) out.push_back(view(s));
     std::stable_sort(out.begin(), out.end(), [](const Caller& a, const Caller& b) {
         if (a.in_window != b.in_window) return a.in_window;
         return a.fa < b.fa;
@@ -397,7 +402,8 @@ std::vector<Caller> PileReader::callers() const {
 
 std::vector<Caller> PileReader::ever_listed() const {
     std::vector<Caller> out = retired_;
-    for (const Caller& c : callers()) out.push_back(c);
+    for (const Station& s : stations_)
+        if (s.listed && !s.best.empty()) out.push_back(view(s));
     return out;
 }
 

@@ -65,7 +65,10 @@ class PileReader {
     static constexpr double TRACK_HZ = 70.0;   // reads this close may be one signal
     static constexpr double TRACK_BINS = 1.6;  // ... or this many engine bins, if wider
     static constexpr double CENTRE_S = 30.0;   // a station's frequency: its reads of the last 30 s
-    static constexpr double FORGET_S = 180.0;  // a station not heard for this long is dropped
+    static constexpr double SHOW_S = 180.0;    // the list shows stations heard this lately
+    // ... and the worked call is looked for among those heard this lately:
+    // a station keeps calling (unread) long after its call was last read.
+    static constexpr double FORGET_S = 600.0;
     static constexpr int LIST_READS =
         2;  // whole reads of a call (a partial one counts half) to list it
     static constexpr std::size_t MAX_STATIONS = 400;
@@ -115,7 +118,8 @@ class PileReader {
         int reads = 0;
         double first_s = 0.0, last_s = 0.0;
         bool worked = false;
-        bool listed = false;
+        bool listed = false;  // its call has been read enough
+        bool shown = false;   // listed and heard within SHOW_S
         std::uint64_t id = 0;
         std::string best;  // the consolidated call ("" while only fragments were read)
     };

@@ -135,14 +135,26 @@ TEST(Pile, CallerCarriesSpeedStrengthReadsAndWindow) {
     EXPECT_FALSE(got[1].in_window);
 }
 
-TEST(Pile, StationsNotHeardForLongAreDropped) {
+TEST(Pile, StationsNotHeardForLongLeaveTheListButStayWorkable) {
     PileReader pile;
     hear(pile, {{"DK4IXN", 14027000, 1}, {"DK4IXN", 14027000, 4}});
     ASSERT_EQ(pile.callers().size(), 1u);
-    pile.feed({}, {}, {}, at(4.0 + PileReader::FORGET_S - 1.0));
+    pile.feed({}, {}, {}, at(4.0 + PileReader::SHOW_S - 1.0));
     EXPECT_EQ(pile.callers().size(), 1u);
+    pile.feed({}, {}, {}, at(4.0 + PileReader::SHOW_S + 1.0));
+    EXPECT_TRUE(pile.callers().empty()) << "a station unheard for long is still shown";
+    // Callers keep calling unread: the DX may work one minutes later.
+    const double t = 4.0 + PileReader::SHOW_S + 60.0;
+    const WordEvent dx[] = {word("DK4IXN", DX, t, true), word("5NN", DX, t + 1.5, true)};
+    pile.feed(dx, {}, {}, at(t + 2.0));
+    pile.feed({}, {}, {}, at(t + 10.0));
+    const auto marks = pile.take_marks();
+    ASSERT_EQ(marks.size(), 1u);
+    EXPECT_EQ(marks[0].from, MarkFrom::call);
+    EXPECT_DOUBLE_EQ(marks[0].fa, 14027000.0);
     pile.feed({}, {}, {}, at(4.0 + PileReader::FORGET_S + 1.0));
     EXPECT_TRUE(pile.callers().empty());
+    EXPECT_EQ(pile.ever_listed().size(), 0u) << "a forgotten station is kept only when asked";
 }
 
 TEST(Pile, CallDistanceTellsPartialReadsAndMisreadsFromOtherCalls) {
@@ -194,11 +206,11 @@ TEST(Pile, CheckedMarkFollowsTheWorkedCall) {
         {"rise and call agree", pile_up, "K0KIN", 14028160, true, MarkFrom::confirmed, "K0KIN",
          14028160},
         {"the rise lies on another signal: the call wins", pile_up, "K0KIN", 14032170, true,
-         MarkFrom::call, "K0KIN", 14028146.7},
+         MarkFrom::call, "K0KIN", 14028140},
         {"no rise mark: the call gives the place", pile_up, "K0KIN", std::nullopt, true,
-         MarkFrom::call, "K0KIN", 14028146.7},
+         MarkFrom::call, "K0KIN", 14028140},
         {"one misread letter in the DX's call", pile_up, "K0KIM", std::nullopt, true,
-         MarkFrom::call, "K0KIN", 14028146.7},
+         MarkFrom::call, "K0KIN", 14028140},
         {"the DX's call lost its first letter", pile_up, "0KIN", 14028140, true,
          MarkFrom::confirmed, "K0KIN", 14028140},
         {"an exact call beats a one-letter neighbour", pile_up, "DL1ABD", 14026500, true,
