@@ -1,5 +1,7 @@
 // varnel-batch: runs one Engine over a recording as fast as the machine
-// allows and prints every word and listen mark as one JSON object per line.
+// allows and prints every word and listen mark as one JSON object per line,
+// then the pile-up reading: a checked mark per report over as it is decided
+// and, at the end, every station the callers list showed.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +14,7 @@
 #include <CLI/CLI.hpp>
 
 #include "dsp/engine.h"
+#include "dsp/pile.h"
 #include "dsp/rounding.h"
 #include "platform/platform.h"
 #include "sources/wav_file.h"
@@ -63,6 +66,10 @@ int main(int argc, char** argv) {
     auto wall0 = std::chrono::steady_clock::now();
     auto last_progress = wall0;
 
+    PileReader pile;
+    pile.keep_retired = true;
+    double dx_abs = 0.0;
+
     auto emit = [&](Products p) {
         for (const auto& r : p.rows) {
             if (!rows_out.is_open()) break;
@@ -88,6 +95,20 @@ int main(int argc, char** argv) {
             j["t"] = l.t;
             j["f"] = l.f;
             j["fa"] = round_decimals(center + l.f, 1);
+            out += dump_wire(j) + "\n";
+        }
+        for (auto& w : p.words) w.fa = round_decimals(center + w.f, 1);
+        for (auto& l : p.listen) l.fa = round_decimals(center + l.f, 1);
+        pile.feed(p.words, p.traits, p.listen,
+                  {engine->t(), center, dx_abs, engine->up_lo, engine->up_hi, engine->binhz});
+        for (const auto& mark : pile.take_marks()) {
+            Json j = Json::object();
+            j["k"] = "c";
+            j["t"] = mark.t;
+            j["f"] = mark.f;
+            j["fa"] = mark.fa;
+            j["call"] = mark.call ? Json(*mark.call) : Json(nullptr);
+            j["from"] = std::string(mark_from_name(mark.from));
             out += dump_wire(j) + "\n";
         }
         if (!out.empty()) {
@@ -126,7 +147,7 @@ int main(int argc, char** argv) {
     }
     center = wav->center;
     total_s = wav->duration;
-    double dx_abs = o_dx->count() && dx != 0 ? dx * 1000.0 : center;
+    dx_abs = o_dx->count() && dx != 0 ? dx * 1000.0 : center;
     // Whatever the engine refuses ends the tool with its reason, never an abort.
     try {
         engine = std::make_unique<Engine>(wav->fs, dx_abs - center);
@@ -166,6 +187,24 @@ int main(int argc, char** argv) {
     if (end_text != "Fine della registrazione") {
         std::cerr << end_text << "\n";
         return 1;
+    }
+    {
+        std::string out;
+        for (const Caller& c : pile.ever_listed()) {
+            Json j = Json::object();
+            j["k"] = "s";
+            j["call"] = c.call;
+            j["fa"] = c.fa;
+            j["n"] = c.reads;
+            j["t0"] = round_decimals(c.first_s, 2);
+            j["t1"] = round_decimals(c.last_s, 2);
+            j["wpm"] = c.wpm;
+            j["snr"] = c.snr_db;
+            j["worked"] = c.worked;
+            out += dump_wire(j) + "\n";
+        }
+        std::fwrite(out.data(), 1, out.size(), stdout);
+        std::fflush(stdout);
     }
     std::cerr << fmt::format("{:.1f} s di IQ elaborati in {:.2f} s: {:.1f}x tempo reale\n", fed_s,
                              wall, wall > 0 ? fed_s / wall : 0.0);

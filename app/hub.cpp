@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "app/bands.h"
+#include "app/pile_message.h"
 #include "dsp/fft.h"
 #include "dsp/rounding.h"
 #include "platform/error.h"
@@ -207,6 +208,12 @@ asio::awaitable<void> Hub::main() {
     hooks.welcome_more = [this] {
         std::vector<Json> more;
         if (rig) more.push_back(rig_msg());
+        {
+            std::lock_guard<std::recursive_mutex> g(lock);
+            Json marks = Json::array();
+            for (const Json& m : pile_marks.items()) marks.push_back(m);
+            more.push_back(pile_message(pile_callers, std::move(marks)));
+        }
         return more;
     };
     hooks.res_path = [this](const std::string& name) { return res_dir / name; };
@@ -260,10 +267,12 @@ void Hub::dsp_thread() {
 void Hub::dsp_loop() {
     using clock = std::chrono::steady_clock;
     auto last_send = clock::now();
+    auto last_pile = last_send;
     std::vector<WaterfallRow> pend_rows;
     std::vector<AudioBlock> pend_audio;
     std::vector<WordEvent> pend_words;
     std::vector<ListenEvent> pend_listen;
+    std::vector<WordTraits> pend_traits;
 
     auto apply_queued = [&] {
         while (auto c = cmd_q.try_pop()) apply(*c);
@@ -273,6 +282,8 @@ void Hub::dsp_loop() {
             pend_audio.clear();
             pend_words.clear();
             pend_listen.clear();
+            pend_traits.clear();
+            pile.reset();
             reset_pending_ = false;
         }
     };
@@ -300,6 +311,7 @@ void Hub::dsp_loop() {
                 std::move(p.audio.begin(), p.audio.end(), std::back_inserter(pend_audio));
                 std::move(p.words.begin(), p.words.end(), std::back_inserter(pend_words));
                 std::move(p.listen.begin(), p.listen.end(), std::back_inserter(pend_listen));
+                std::move(p.traits.begin(), p.traits.end(), std::back_inserter(pend_traits));
             }
         }
 
@@ -326,10 +338,39 @@ void Hub::dsp_loop() {
                 listen_hist.push(l);
             }
             post_json(ev_message(pend_words, pend_listen));
-            pend_words.clear();
-            pend_listen.clear();
         }
+        feed_pile(pend_words, pend_traits, pend_listen, now - last_pile >= PILE_EVERY, last_pile,
+                  now);
+        pend_words.clear();
+        pend_listen.clear();
+        pend_traits.clear();
     }
+}
+
+void Hub::feed_pile(const std::vector<WordEvent>& words, const std::vector<WordTraits>& traits,
+                    const std::vector<ListenEvent>& listen, bool list_due,
+                    std::chrono::steady_clock::time_point& last_list,
+                    std::chrono::steady_clock::time_point now) {
+    // Only this thread writes the engine and the frequencies, so it reads
+    // them unlocked.
+    pile.feed(words, traits, listen,
+              {engine->t(), center.value_or(0.0), dx_abs.value_or(0.0), engine->up_lo,
+               engine->up_hi, engine->binhz});
+    const std::vector<CheckedMark> marks = pile.take_marks();
+    if (marks.empty() && !list_due) return;
+    const bool list_changed = pile.take_changed();
+    if (marks.empty() && !list_changed) return;
+    Json list = Json::array();
+    for (const Caller& c : pile.callers()) list.push_back(caller_record(c));
+    Json out = Json::array();
+    for (const CheckedMark& m : marks) out.push_back(mark_record(m));
+    {
+        std::lock_guard<std::recursive_mutex> g(lock);
+        pile_callers = list;
+        for (const Json& m : out) pile_marks.push(m);
+    }
+    last_list = now;
+    post_json(pile_message(std::move(list), std::move(out)));
 }
 
 void Hub::send_rows(std::vector<WaterfallRow>& rows) {
@@ -439,6 +480,8 @@ void Hub::apply_rate(const RateCmd& c) {
         rows_hist.clear();
         words_hist.clear();
         listen_hist.clear();
+        pile_callers = Json::array();
+        pile_marks.clear();
         if (src_kind != SourceKind::file) {
             settings.set("lo", static_cast<long long>(c.center));
             copy = settings.snapshot();

@@ -22,6 +22,7 @@
 #include "app/settings.h"
 #include "app/source.h"
 #include "dsp/engine.h"
+#include "dsp/pile.h"
 #include "platform/blocking_queue.h"
 #include "rig/link.h"
 #include "sources/iq.h"
@@ -49,6 +50,9 @@ class Hub {
     static constexpr std::size_t MAX_BATCH_BLOCKS = 64;
     static constexpr auto IQ_WAIT = std::chrono::milliseconds(50);
     static constexpr auto FLUSH_EVERY = std::chrono::milliseconds(50);
+    // The callers list changes with nearly every word of the pile; clients
+    // get it at most this often (a checked mark goes out at once).
+    static constexpr auto PILE_EVERY = std::chrono::seconds(1);
     static constexpr auto DIAG_EVERY = std::chrono::milliseconds(3000);
     // Client commands of one kind merge in the queue (see queue_command), so
     // it holds a few per rate report; the bound only stops a runaway.
@@ -154,6 +158,9 @@ class Hub {
     History<SharedRow> rows_hist{ROWS_HISTORY};        // lock
     History<WordEvent> words_hist{WORDS_HISTORY};      // lock
     History<ListenEvent> listen_hist{LISTEN_HISTORY};  // lock
+    PileReader pile;                                   // DSP thread only
+    Json pile_callers = Json::array();                 // lock: the callers list last sent
+    History<Json> pile_marks{LISTEN_HISTORY};          // lock: checked-mark records sent
     std::recursive_mutex lock;
     std::atomic<std::uint64_t> dropped{0};      // IQ blocks lost to a full queue
     std::atomic<bool> settings_changed{false};  // not yet saved and shown
@@ -178,6 +185,13 @@ class Hub {
     void diag_thread();
     void dsp_loop();
     void send_rows(std::vector<WaterfallRow>& rows);
+    // Feeds the flush's words and marks to the pile reading and posts a
+    // pile message with its new checked marks, and with its callers list
+    // when that changed and list_due (DSP thread).
+    void feed_pile(const std::vector<WordEvent>& words, const std::vector<WordTraits>& traits,
+                   const std::vector<ListenEvent>& listen, bool list_due,
+                   std::chrono::steady_clock::time_point& last_list,
+                   std::chrono::steady_clock::time_point now);
     void apply(const HubCommand& c);
     // Saves the changed settings and posts cfg, unless that was done less
     // than SETTLE_EVERY ago (DSP thread).

@@ -223,12 +223,19 @@ void CwDecoder::emit_word(Channel& ch, const std::string& w) {
     ev.w = w;
     ev.dx = ch.is_dx;
     out_words.push_back(std::move(ev));
+    out_sources.push_back({ch.k, ch.u});
     if (ch.is_dx) dx_words.push_back(w);
 }
 
 void CwDecoder::take_words(std::vector<WordEvent>& to) {
     for (WordEvent& w : out_words) to.push_back(std::move(w));
     out_words.clear();
+    out_sources.clear();
+}
+
+void CwDecoder::take_words(std::vector<WordEvent>& to, std::vector<WordSource>& info) {
+    info.insert(info.end(), out_sources.begin(), out_sources.end());
+    take_words(to);
 }
 
 std::vector<std::string> CwDecoder::take_dx_words() {

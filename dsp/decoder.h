@@ -40,6 +40,12 @@ struct RecentWord {
     bool dx = false;
 };
 
+// Where an emitted word came from: its bin and its channel's dot length.
+struct WordSource {
+    int k = 0;
+    double u_s = 0.0;
+};
+
 class CwDecoder {
   public:
     static constexpr double U_INIT = 0.045;    // dot length of a new channel, s
@@ -90,6 +96,9 @@ class CwDecoder {
 
     // Appends the words not yet taken to `to`, oldest first, and forgets them.
     void take_words(std::vector<WordEvent>& to);
+    // The same, with each word's bin and its channel's dot length (s) at
+    // emission appended index for index to `info`.
+    void take_words(std::vector<WordEvent>& to, std::vector<WordSource>& info);
     // The DX channel's words not yet taken, oldest first; forgets them.
     std::vector<std::string> take_dx_words();
 
@@ -101,7 +110,8 @@ class CwDecoder {
     const double binhz;
 
     std::vector<RecentWord> recent;
-    std::vector<WordEvent> out_words;  // emitted words not yet taken
+    std::vector<WordEvent> out_words;     // emitted words not yet taken
+    std::vector<WordSource> out_sources;  // index for index with out_words
     // Texts the DX channel emitted, not yet taken; they join the open DX over.
     std::vector<std::string> dx_words;
 

@@ -127,7 +127,17 @@ void Engine::frames(int m) {
     // Channel upkeep, then Morse decoding of every channel.
     decoder_.update_channels(tend, stats_.duty_f, stats_.avg, dx_k);
     decoder_.decode(stats_.act(), m, tA, FRAME_DT);
-    decoder_.take_words(out_.words);
+    const std::size_t first_word = out_.words.size();
+    decoder_.take_words(out_.words, sources_);
+    // Speed from the dot length (PARIS: 50 dots a word, so wpm = 1.2 / dot
+    // in seconds); strength from the bin's decaying peak over its floor.
+    for (std::size_t i = first_word; i < out_.words.size(); ++i) {
+        const WordSource& src = sources_[i - first_word];
+        const double nf = stats_.nf[src.k], pk = stats_.pk[src.k];
+        out_.traits.push_back(
+            {1.2 / src.u_s, nf > 0.0 && pk > 0.0 ? 20.0 * std::log10(pk / nf) : 0.0});
+    }
+    sources_.clear();
     // The DX's words of this batch join the over as it stood before this
     // batch's tracking: a word completed in the batch that opens an over does
     // not count, one completed in the batch that closes it does.

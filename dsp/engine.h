@@ -111,6 +111,7 @@ class Engine {
     DxAudio audio_;
     CwDecoder decoder_;
     ListenDetector listener_;
+    std::vector<WordSource> sources_;   // scratch: the batch's words' bins and dot lengths
     std::vector<std::uint8_t> dx_col_;  // per frame of a batch: the DX bin strong and active
     Products out_;
 };

@@ -37,12 +37,21 @@ struct ListenEvent {
 // DX audio at the engine's arate, signed 16-bit.
 using AudioBlock = std::vector<std::int16_t>;
 
+// What the engine knows of a word besides its record: the keying speed of
+// its channel and how far its bin's peak stands over the noise. Kept apart
+// from WordEvent, which is exactly what the clients receive.
+struct WordTraits {
+    double wpm = 0.0;     // words per minute, from the channel's dot length
+    double snr_db = 0.0;  // peak over noise floor of the word's bin, dB
+};
+
 // What take() hands over, in this order.
 struct Products {
     std::vector<WaterfallRow> rows;
     std::vector<AudioBlock> audio;
     std::vector<WordEvent> words;
     std::vector<ListenEvent> listen;
+    std::vector<WordTraits> traits;  // one per word, index for index
 };
 
 }  // namespace varnel

@@ -23,12 +23,14 @@ import { initRig, takeRig, clearRig } from './rig.mjs';
 import { initSpeed, refreshSpeed } from './speed.mjs';
 import { initDx } from './dx.mjs';
 import { initKeys } from './keys.mjs';
+import { takePile, clearPile } from './pile.mjs';
 
 // Forgets every row, word and mark: a new connection (its welcome brings the
 // histories again), a new engine or retune, a jump of the stream time.
 function resetData() {
   clearRows();
   clearEvents();
+  clearPile();
   clearLabels();
   redraw('panels', 'dxText', 'overlay');
 }
@@ -107,6 +109,7 @@ function onMessage(d) {
     else if (m.type === 'status') { if (typeof m.text === 'string') setStatus(m.text); }
     else if (m.type === 'ev') onEv(m);
     else if (m.type === 'rig') takeRig(m, () => redraw('panels'));
+    else if (m.type === 'pile') { if (takePile(m)) redraw('panels'); }
     return;
   }
   if (!(d instanceof ArrayBuffer) || d.byteLength < 1) return;

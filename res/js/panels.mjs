@@ -5,6 +5,7 @@ import { $, ago, finite, isCall, khz, probe } from './util.mjs';
 import { server } from './server.mjs';
 import { view } from './view.mjs';
 import { events, latestListen } from './events.mjs';
+import { listenItems, markText, fromText, renderCallers } from './pile.mjs';
 import { wf, showWfMsg } from './waterfall.mjs';
 import { streamNow } from './live.mjs';
 
@@ -94,21 +95,31 @@ function txButton(hz) {
   return b;
 }
 
-function upOf(fa) { return finite(server.cfg.dx) ? (fa - server.cfg.dx) / 1000 : NaN; }
+// The headline and the list show the checked marks (the call the DX worked,
+// where it called, and whether the rise after the over agrees), with the
+// rise marks that no checked mark covers.
+function fromTag(item) {
+  const tag = document.createElement('span');
+  tag.className = item.from === 'confirmed' ? 'from ok' : 'from unconf';
+  tag.textContent = fromText(item.from);
+  return tag;
+}
 
 export function renderListenPanels() {
   const now = $('listen-now');
-  const ll = latestListen();
+  const items = listenItems(events.listens);
+  const ll = items.length ? items[items.length - 1] : null;
   if (!ll) {
     now.className = 'none';
     now.textContent = 'nessuna indicazione di ascolto finora';
   } else {
-    now.className = '';
+    now.className = ll.from === 'confirmed' ? '' : 'unconf';
     const big = document.createElement('span');
     big.className = 'big';
-    big.textContent = `ascolta su ${khz(ll.fa)} kHz (up ${upOf(ll.fa).toFixed(2)})`;
+    big.textContent = `ascolta su ${markText(ll, server.cfg.dx)}`;
     now.textContent = '';
     now.appendChild(big);
+    now.appendChild(fromTag(ll));
     const a = document.createElement('span');
     a.className = 'ago';
     a.textContent = ago(streamNow() - ll.t);
@@ -117,22 +128,24 @@ export function renderListenPanels() {
     if (tx) now.appendChild(tx);
   }
   const list = $('listen-list');
-  const sorted = events.listens.slice().sort((a, b) => b.t - a.t).slice(0, 8);
+  const sorted = items.slice().reverse().slice(0, 8);
   list.textContent = '';
   for (const l of sorted) {
     const li = document.createElement('li');
+    if (l.from !== 'confirmed') li.className = 'unconf';
     const f = document.createElement('span');
-    f.textContent = `${khz(l.fa)} kHz · up ${upOf(l.fa).toFixed(2)}`;
+    f.textContent = markText(l, server.cfg.dx);
     const a = document.createElement('span');
     a.className = 'ago';
     a.textContent = ago(streamNow() - l.t);
-    li.append(f, a);
+    li.append(f, fromTag(l), a);
     const tx = txButton(l.fa);
     if (tx) li.appendChild(tx);
     list.appendChild(li);
   }
   $('listen-empty').hidden = sorted.length > 0;
   drawHist();
+  renderCallers(server.cfg.dx, streamNow());
 }
 
 // Histogram of the listen marks of the last 10 minutes over the listening window.

@@ -159,7 +159,7 @@ async function openPage(browser, url, { size = 'desktop', requests = [], init = 
     const context = await browser.newContext({ ...SIZES[size] });
     if (init) await context.addInitScript(init);
     const page = await context.newPage();
-    const rec = { cfgs: [], statuses: [], sent: [], words: [], listen: [], rowsMsgs: 0, audioMsgs: 0, errors: [], sockets: 0 };
+    const rec = { cfgs: [], statuses: [], sent: [], words: [], listen: [], piles: [], rowsMsgs: 0, audioMsgs: 0, errors: [], sockets: 0 };
     page.on('pageerror', (e) => rec.errors.push(e.message));
     // a refused WebSocket is the browser's own report while the program is
     // down (the restart test); anything else on the error console counts
@@ -177,6 +177,7 @@ async function openPage(browser, url, { size = 'desktop', requests = [], init = 
                 if (m.type === 'cfg') rec.cfgs.push(m);
                 else if (m.type === 'status') rec.statuses.push(m.text);
                 else if (m.type === 'ev') { rec.words.push(...m.words); rec.listen.push(...m.listen); }
+                else if (m.type === 'pile') rec.piles.push(m);
             } else if (d[0] === 1) rec.rowsMsgs++;
             else if (d[0] === 2) rec.audioMsgs++;
         });

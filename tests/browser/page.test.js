@@ -53,6 +53,17 @@ async function waitForPicture(p, timeoutMs = 30000) {
     assert.ok(ok, `no waterfall rows within ${timeoutMs / 1000} s; program output:\n${prog.output()}`);
 }
 
+// The headline the page should show for what page p received: the newest of
+// the checked marks and of the rise marks no checked mark covers.
+function latestListenText(p, dx) {
+    const checked = p.rec.piles.flatMap((m) => m.marks);
+    const items = checked.concat(p.rec.listen.filter((l) => !checked.some((c) => Math.abs(c.t - l.t) < 0.5)));
+    const latest = items.reduce((a, b) => (b.t > a.t ? b : a));
+    const parts = latest.call ? [latest.call] : [];
+    parts.push((latest.fa / 1000).toFixed(2), `up ${((latest.fa - dx) / 1000).toFixed(2)}`);
+    return `ascolta su ${parts.join(' · ')}`;
+}
+
 // Waits for a cfg on page p that satisfies pred; null when none comes.
 function cfgWhere(p, pred, timeoutMs = 8000) {
     return lib.waitFor(() => p.rec.cfgs.slice().reverse().find(pred), timeoutMs);
@@ -213,11 +224,11 @@ describe('page against the running program', { timeout: 600000 }, () => {
 
         const marks = await lib.waitFor(() => p.rec.listen.length > 0, 60000, 250);
         assert.ok(marks, 'no listen mark from the program within 60 s');
-        // the latest mark, large: "ascolta su {kHz} kHz (up {kHz above the DX})"
+        // the latest mark, large: "ascolta su {call · }{kHz} · up {kHz above the DX}", the
+        // checked mark of the pile reading where there is one, else the rise mark
         const shownRight = await lib.waitFor(async () => {
-            const latest = p.rec.listen.reduce((a, b) => (b.t > a.t ? b : a));
             const dx = p.lastCfg().dx;
-            const want = `ascolta su ${(latest.fa / 1000).toFixed(2)} kHz (up ${((latest.fa - dx) / 1000).toFixed(2)})`;
+            const want = latestListenText(p, dx);
             const text = await p.page.textContent('#listen-now');
             return text.startsWith(want) ? true : null;
         }, 3000);
@@ -225,6 +236,48 @@ describe('page against the running program', { timeout: 600000 }, () => {
         const items = await p.page.locator('#listen-list li').count();
         assert.ok(items >= 1, 'listen history empty');
         await closeAll();
+    });
+
+    test('the callers list and the checked mark show at desktop, tablet and phone', async () => {
+        for (const size of ['desktop', 'tablet', 'phone']) {
+            const p = await open(size);
+            await waitForPicture(p);
+            // the welcome brings the pile reading so far; live messages follow
+            const listed = await lib.waitFor(() => p.rec.piles.some((m) => m.callers.length > 0), 60000, 250);
+            assert.ok(listed, `${size}: no caller listed by the program within 60 s`);
+            const shown = await lib.waitFor(async () => {
+                const texts = await p.page.locator('#callers-list li:not(.grp) .call').allTextContents();
+                const calls = new Set(p.rec.piles.flatMap((m) => m.callers.map((c) => c.call)));
+                return texts.length > 0 && texts.every((t) => calls.has(t)) ? texts : null;
+            }, 3000);
+            assert.ok(shown, `${size}: the callers panel does not show the calls received`);
+            assert.equal(await p.page.locator('#callers-empty').isHidden(), true);
+            // the panel is laid out inside the page's width, below the listen panel
+            const panel = await p.page.locator('#p-callers').boundingBox();
+            const listen = await p.page.locator('#p-listen').boundingBox();
+            const width = lib.SIZES[size].viewport.width;
+            assert.ok(panel && panel.width > 150 && panel.x >= 0 && panel.x + panel.width <= width + 1,
+                      `${size}: callers panel at ${JSON.stringify(panel)}`);
+            assert.ok(panel.y >= listen.y + listen.height - 1, `${size}: callers panel above the listen panel`);
+            const item = await p.page.locator('#callers-list li:not(.grp)').first().textContent();
+            assert.match(item, /\d{5}\.\d\d · up -?\d+\.\d\d.*×\d+/, `${size}: caller item "${item}"`);
+
+            // once a report over has been read, the headline names its call and says how sure it is
+            const marked = await lib.waitFor(() => p.rec.piles.some((m) => m.marks.length > 0), 60000, 250);
+            assert.ok(marked, `${size}: no checked mark from the program within 60 s`);
+            const right = await lib.waitFor(async () => {
+                const text = await p.page.textContent('#listen-now');
+                const latest = p.rec.piles.flatMap((m) => m.marks).reduce((a, b) => (b.t > a.t ? b : a));
+                const want = latestListenText(p, p.lastCfg().dx);
+                const sure = latest.from === 'confirmed' ? 'confermato' : 'non confermato';
+                return text.startsWith(want) && text.includes(sure) ? text : null;
+            }, 3000);
+            assert.ok(right, `${size}: headline "${await p.page.textContent('#listen-now')}"`);
+            const box = await p.page.locator('#listen-now').boundingBox();
+            assert.ok(box.x + box.width <= lib.SIZES[size].viewport.width + 1, `${size}: headline overflows the page`);
+            await p.page.screenshot({ path: path.join(args.artifacts, `callers-${size}.png`) });
+            await closeAll();
+        }
     });
 
     test('a double click on the waterfall sets the DX; a drag only pans', async () => {

@@ -6,6 +6,7 @@
 
 #include "tests/e2e/playing.h"
 #include "tests/sources/wav_bytes.h"
+#include "tools/score/score.h"
 
 using namespace varnel;
 using namespace varnel::test;
@@ -50,8 +51,18 @@ TEST(Batch, WritesRowsAudioAndOneJsonObjectPerEvent) {
         Json j = Json::parse(line);
         std::vector<std::string> keys;
         for (const auto& [k, v] : j.items()) keys.push_back(k);
+        if (j["k"] == "s") {
+            // The callers list at the end: one station a line.
+            EXPECT_EQ(keys, (std::vector<std::string>{"k", "call", "fa", "n", "t0", "t1", "wpm",
+                                                      "snr", "worked"}))
+                << line;
+            continue;
+        }
         if (j["k"] == "w")
             EXPECT_EQ(keys, (std::vector<std::string>{"k", "t", "f", "fa", "w", "dx"})) << line;
+        else if (j["k"] == "c")
+            EXPECT_EQ(keys, (std::vector<std::string>{"k", "t", "f", "fa", "call", "from"}))
+                << line;
         else
             EXPECT_EQ(keys, (std::vector<std::string>{"k", "t", "f", "fa"})) << line;
         EXPECT_NEAR(j["fa"].get<double>(), 14025000.0 + j["f"].get<double>(), 0.051) << line;
@@ -88,4 +99,44 @@ TEST(Batch, BadInputGivesTheMessageAndFails) {
         EXPECT_EQ(batch.wait_exit(30s), c.status) << batch.err();
         EXPECT_NE(batch.err().find(c.message), std::string::npos) << batch.err();
     }
+}
+
+// The pile-up reading end to end: a simulated contest pile-up through
+// varnel-batch, its checked marks and callers list scored against the
+// simulator's truth. The bounds catch a reading that lost its way (marks
+// worse than the rise marks they start from, calls nobody sent, nobody
+// listed); the benchmark's figures (scripts/accuracy) are for longer runs,
+// where one over more or less does not move a share by 20 points.
+TEST(Batch, PileReadingOfASimulatedPileUpMatchesItsTruth) {
+    TempDir out;
+    const auto truth_path = out / "contest.json", rec = out / "contest.wav";
+    Program sim(*sim_exe());
+    sim.start({"--preset", "contest", "--seconds", "90", "--seed", "3", "--out", rec.string(),
+               "--truth", truth_path.string()});
+    ASSERT_EQ(sim.wait_exit(120s), 0) << sim.err();
+    const auto doc = nlohmann::json::parse(read_file(truth_path));
+    std::ostringstream dx_khz;
+    dx_khz.precision(12);
+    dx_khz << doc["dx_khz"].get<double>();
+    Program batch(*batch_exe());
+    batch.start({rec.string(), "--dx", dx_khz.str()});
+    ASSERT_EQ(batch.wait_exit(300s), 0) << batch.err();
+
+    std::istringstream lines(batch.out());
+    int skipped = 0;
+    const auto events = score::read_events(lines, &skipped);
+    EXPECT_EQ(skipped, 0);
+    const score::Score s = score::score(score::read_truth(doc), events);
+    const std::string report = score::report(s);
+    ASSERT_GE(s.overs_checked.of, 5) << report;
+    // Every over with a rise mark keeps a mark, and the call adds some.
+    EXPECT_GE(s.overs_checked.hit, s.overs_marked.hit) << report;
+    EXPECT_GE(s.checked_right.hit, s.marks_right.hit) << report;
+    EXPECT_LE(s.checked_right.of - s.checked_right.hit, s.marks_right.of - s.marks_right.hit)
+        << report;
+    // Most checked marks name the station the DX worked.
+    EXPECT_GE(s.checked_call.hit * 10, s.checked_call.of * 6) << report;
+    ASSERT_GE(s.pile_listed.of, 5) << report;
+    EXPECT_GE(s.pile_listed.hit, 3) << report;
+    EXPECT_LE(s.pile_right.of - s.pile_right.hit, 1) << report;
 }

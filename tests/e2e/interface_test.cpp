@@ -213,3 +213,41 @@ TEST(SlowClient, IsSkippedWhileTheOthersKeepReceiving) {
     }
     EXPECT_GT(biggest_gap, 1.0) << "broadcasts skipped the stalled client";
 }
+
+TEST_F(Interface, PileReadingFollowsTheEvHistoryThenComesLive) {
+    WsClient ws(p_->port);
+    read_welcome(ws);
+    // The replay of the pile reading comes right after the ev history.
+    Json first;
+    for (;;) {
+        WsMessage m = ws.read();
+        if (m.binary) continue;
+        first = m.json();
+        if (first["type"] != "status") break;
+    }
+    ASSERT_EQ(first["type"], "pile") << first.dump();
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : first.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"type", "callers", "marks"}));
+
+    // Live: the recording's callers are listed once read twice.
+    std::optional<Json> listed;
+    const auto t0 = std::chrono::steady_clock::now();
+    while (!listed && std::chrono::steady_clock::now() - t0 < 40s) {
+        WsMessage m = ws.read();
+        if (m.binary) continue;
+        Json j = m.json();
+        if (j["type"] == "pile" && !j["callers"].empty()) listed = j;
+    }
+    ASSERT_TRUE(listed) << "no caller listed within 40 s";
+    for (const auto& c : (*listed)["callers"]) {
+        std::vector<std::string> ck;
+        for (const auto& [k, v] : c.items()) ck.push_back(k);
+        EXPECT_EQ(ck,
+                  (std::vector<std::string>{"call", "fa", "wpm", "snr", "n", "t", "win", "worked"}))
+            << c.dump();
+        EXPECT_GE(c["n"].get<int>(), 2) << c.dump();
+        EXPECT_GT(c["fa"].get<double>(), 14025000.0 - 48000.0) << c.dump();
+        EXPECT_LT(c["fa"].get<double>(), 14025000.0 + 48000.0) << c.dump();
+    }
+}

@@ -64,12 +64,18 @@ Truth read_truth(const nlohmann::json& doc) {
         s.end = num(j, "end");
         s.fa = num(j, "fa");
         s.dx = j.value("role", "") == "dx";
+        s.call = j.contains("call") && j["call"].is_string() ? j["call"].get<std::string>() : "";
+        const std::string kind = j.value("kind", "");
+        s.calling = j.value("role", "") == "caller" && (kind == "call" || kind == "tail");
         t.sent.push_back(std::move(s));
     }
     if (!doc.contains("overs") || !doc["overs"].is_array())
         throw std::runtime_error("campo \"overs\" mancante");
     for (const auto& j : doc["overs"])
-        t.overs.push_back({num(j, "start"), num(j, "end"), text(j, "text"), num(j, "answer_fa")});
+        t.overs.push_back({num(j, "start"), num(j, "end"), text(j, "text"), num(j, "answer_fa"),
+                           j.contains("call") && j["call"].is_string()
+                               ? j["call"].get<std::string>()
+                               : std::string()});
     std::sort(t.overs.begin(), t.overs.end(),
               [](const Over& a, const Over& b) { return a.end < b.end; });
     return t;
@@ -85,9 +91,20 @@ std::vector<Event> read_events(std::istream& in, int* skipped) {
             if (j.is_discarded() || !j.is_object()) throw std::runtime_error("");
             const std::string k = text(j, "k");
             Event e;
-            e.t = num(j, "t");
             e.fa = num(j, "fa");
-            if (k == "w") {
+            if (k == "s") {
+                e.listed = true;
+                e.call = text(j, "call");
+                out.push_back(std::move(e));
+                continue;
+            }
+            e.t = num(j, "t");
+            if (k == "c") {
+                e.checked = true;
+                e.call = j.contains("call") && j["call"].is_string() ? j["call"].get<std::string>()
+                                                                     : std::string();
+                e.from = text(j, "from");
+            } else if (k == "w") {
                 e.w = text(j, "w");
                 e.dx = j.contains("dx") && j["dx"].is_boolean() && j["dx"].get<bool>();
             } else if (k == "l") {
@@ -207,6 +224,77 @@ Score score(const Truth& truth, const std::vector<Event>& events) {
         s.marks_right.hit += taken[i];
     }
     if (mark_hits) s.mark_err_hz = mark_err / mark_hits;
+
+    // Checked marks, matched as the listen marks are; a hit also tells
+    // whether the mark named the station the DX worked.
+    std::vector<bool> taken_c(events.size(), false);
+    double checked_err = 0.0;
+    int checked_hits = 0;
+    for (const auto& o : truth.overs) {
+        const bool expected = o.end + LISTEN_AFTER_S <= truth.duration;
+        std::size_t best = events.size();
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            const Event& e = events[i];
+            if (!e.checked || taken_c[i]) continue;
+            if (std::abs(e.t - o.end) > MARK_S || std::abs(e.fa - o.answer_fa) > MARK_HZ) continue;
+            if (best == events.size() ||
+                std::abs(e.fa - o.answer_fa) < std::abs(events[best].fa - o.answer_fa))
+                best = i;
+        }
+        if (best < events.size()) {
+            taken_c[best] = true;
+            ++checked_hits;
+            checked_err += std::abs(events[best].fa - o.answer_fa);
+            ++s.checked_call.of;
+            s.checked_call.hit += !o.call.empty() && events[best].call == o.call;
+        }
+        if (expected) {
+            ++s.overs_checked.of;
+            s.overs_checked.hit += best < events.size();
+        }
+    }
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const Event& e = events[i];
+        if (!e.checked) continue;
+        ++s.checked_right.of;
+        s.checked_right.hit += taken_c[i];
+        s.checked_from[e.from == "confirmed" ? 0 : e.from == "call" ? 1 : 2]++;
+    }
+    if (checked_hits) s.checked_err_hz = checked_err / checked_hits;
+
+    // The callers list: every station that called the DX at least
+    // PILE_CALLS times should be listed with its call within CALL_HZ of
+    // where it called; a listed call is right when that call was sent
+    // within CALL_HZ of where it is listed.
+    std::map<std::string, std::vector<const Sent*>> calls_of;
+    for (const auto& x : truth.sent)
+        if (x.calling && !x.call.empty() && x.end <= truth.duration - LAST_WORD_S)
+            calls_of[x.call].push_back(&x);
+    for (const auto& [call, sent] : calls_of) {
+        if (static_cast<int>(sent.size()) < PILE_CALLS) continue;
+        ++s.pile_listed.of;
+        bool found = false;
+        for (const auto& e : events) {
+            if (!e.listed || e.call != call) continue;
+            for (const Sent* x : sent) found |= std::abs(e.fa - x->fa) <= CALL_HZ;
+        }
+        s.pile_listed.hit += found;
+    }
+    for (const auto& e : events) {
+        if (!e.listed) continue;
+        ++s.pile_right.of;
+        bool ok = false;
+        for (const auto& x : truth.sent) {
+            if (std::abs(e.fa - x.fa) > CALL_HZ) continue;
+            if (x.call == e.call) ok = true;
+            for (const auto& w : words(x.text)) ok |= w == e.call;
+            if (ok) break;
+        }
+        if (ok)
+            ++s.pile_right.hit;
+        else
+            s.pile_wrong.push_back(e.call);
+    }
     return s;
 }
 
@@ -233,6 +321,28 @@ std::string report(const Score& s) {
         "{:.3f}), errore medio {:.1f} Hz\n",
         s.overs_marked.hit, s.overs_marked.of, s.overs_marked.ratio(), s.marks_right.hit,
         s.marks_right.of, s.marks_right.ratio(), s.mark_err_hz);
+    out += fmt::format(
+        "ascolto verificato: {}/{} over segnati (recall {:.3f}), {}/{} segni giusti (precision "
+        "{:.3f}), errore medio {:.1f} Hz; {}/{} col nominativo giusto; {} confermati, {} dal "
+        "nominativo, {} dalla salita\n",
+        s.overs_checked.hit, s.overs_checked.of, s.overs_checked.ratio(), s.checked_right.hit,
+        s.checked_right.of, s.checked_right.ratio(), s.checked_err_hz, s.checked_call.hit,
+        s.checked_call.of, s.checked_from[0], s.checked_from[1], s.checked_from[2]);
+    out += fmt::format(
+        "chiamanti: {}/{} stazioni che hanno chiamato almeno {} volte elencate giuste ({:.3f}), "
+        "{}/{} nominativi elencati sbagliati ({:.3f})\n",
+        s.pile_listed.hit, s.pile_listed.of, PILE_CALLS, s.pile_listed.ratio(),
+        s.pile_right.of - s.pile_right.hit, s.pile_right.of, 1.0 - s.pile_right.ratio());
+    if (!s.pile_wrong.empty()) {
+        out += "chiamanti sbagliati:";
+        for (const auto& w : s.pile_wrong) out += " " + w;
+        out += "\n";
+    }
+    out += fmt::format(
+        "score: checked_recall={:.3f} checked_precision={:.3f} checked_err={:.1f} "
+        "pile_recall={:.3f} pile_wrong={:.3f}\n",
+        s.overs_checked.ratio(), s.checked_right.ratio(), s.checked_err_hz, s.pile_listed.ratio(),
+        1.0 - s.pile_right.ratio());
     out += fmt::format(
         "score: calls_recall={:.3f} calls_precision={:.3f} listen_recall={:.3f} "
         "listen_precision={:.3f}\n",

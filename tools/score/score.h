@@ -16,26 +16,38 @@ constexpr double CALL_S = 2.0;    // and within this of the transmission
 constexpr double MARK_HZ = 50.0;  // a listen mark within this of the answer
 constexpr double MARK_S = 3.0;    // and of the over's end
 
+constexpr int PILE_CALLS = 3;  // a station that called this often should be listed
+
 // varnel-batch's output, one JSON object a line: words {"k":"w", t, f, fa,
-// w, dx} and listen marks {"k":"l", t, f, fa}.
+// w, dx}, listen marks {"k":"l", t, f, fa}, checked marks {"k":"c", t, f,
+// fa, call, from} and the stations the callers list showed {"k":"s", call,
+// fa, n, ...}. Checked marks and listed stations carry no word, so every
+// test on words passes them by.
 struct Event {
-    bool mark = false;  // a listen mark; otherwise a word
+    bool mark = false;     // a listen mark; otherwise a word, a checked mark or a listed station
+    bool checked = false;  // a checked mark
+    bool listed = false;   // a station of the callers list (its t is 0)
     double t = 0.0;
     double fa = 0.0;
     std::string w;
     bool dx = false;
+    std::string call;  // checked mark (may be empty) and listed station
+    std::string from;  // checked mark: "confirmed", "call" or "rise"
 };
 
 struct Sent {
     std::string text;
     double start = 0.0, end = 0.0, fa = 0.0;
-    bool dx = false;  // sent by the DX
+    bool dx = false;       // sent by the DX
+    std::string call;      // the sender's callsign ("" when the truth has none)
+    bool calling = false;  // a caller sending its call to the DX (kind call or tail)
 };
 
 struct Over {
     double start = 0.0, end = 0.0;
     std::string text;
     double answer_fa = 0.0;
+    std::string call;  // the worked station ("" when the truth has none)
 };
 
 struct Truth {
@@ -74,6 +86,14 @@ struct Score {
     double call_err_hz = 0.0;              // mean |error| of callsign hits
     double mark_err_hz = 0.0;              // mean |error| of listen hits
     std::vector<std::string> false_calls;  // callsign-shaped words nobody sent there
+    Count overs_checked;                   // report overs with a checked mark (recall)
+    Count checked_right;                   // checked marks at an answer (precision)
+    Count checked_call;                    // checked marks at an answer naming the worked call
+    double checked_err_hz = 0.0;           // mean |error| of checked hits
+    int checked_from[3] = {0, 0, 0};       // checked marks confirmed, from the call, from the rise
+    Count pile_listed;                     // stations that called PILE_CALLS times, listed right
+    Count pile_right;                      // listed stations with a call sent near there
+    std::vector<std::string> pile_wrong;   // listed calls nobody sent there
 };
 
 // Only what could be found counts as missed: a transmission that ends in the
@@ -81,7 +101,9 @@ struct Score {
 // past its end, is not expected; a word or mark matching it is still right.
 Score score(const Truth& truth, const std::vector<Event>& events);
 
-// The human-readable report; its last line is
+// The human-readable report; its last two lines are
+// "score: checked_recall=… checked_precision=… checked_err=… pile_recall=… pile_wrong=…"
+// and
 // "score: calls_recall=… calls_precision=… listen_recall=… listen_precision=…".
 std::string report(const Score& s);
 

@@ -1,0 +1,20 @@
+#pragma once
+// The pile message: the callers list and the checked listen marks, as the
+// clients receive them (documented in docs/protocol.md).
+#include <span>
+
+#include "dsp/pile.h"
+#include "web/json.h"
+
+namespace varnel {
+
+// One caller record and one checked-mark record, members in wire order.
+Json caller_record(const Caller& c);
+Json mark_record(const CheckedMark& m);
+
+// {"type": "pile", "callers": [...], "marks": [...]}: callers is the whole
+// list as it stands, marks the records not sent before (the replay to a new
+// client sends the whole mark history).
+Json pile_message(Json callers, Json marks);
+
+}  // namespace varnel
