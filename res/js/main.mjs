@@ -138,7 +138,7 @@ function resize() {
 
 function start() {
   probe.view = () => ({ lo: view.lo, hi: view.hi, kShown: shownRow(performance.now()), wdev: view.wdev, hdev: view.hdev,
-                        dpr: view.dpr, delay: displayDelay(), gap: wf.clock.gap, jit: wf.clock.jit });
+                        dpr: view.dpr, rpp: view.rpp, delay: displayDelay(), gap: wf.clock.gap, jit: wf.clock.jit });
   Object.defineProperty(probe, 'tMax', { get: () => wf.tMax, enumerable: true });
   window.varnelTest = probe;
 

@@ -134,15 +134,17 @@ async function crowdedLabels(p) {
             const target = await lib.waitFor(() => p.page.evaluate(() => {
                 const t = window.varnelTest;
                 const v = t.view();
-                const k = v.kShown;
+                // device-pixel lines: rows are drawn v.rpp to a line
+                const line = (k) => Math.floor(k / v.rpp);
+                const top = line(v.kShown);
                 const r = document.getElementById('wfbox').getBoundingClientRect();
                 // a left-out label whose row is well inside the screen; the
                 // picture moves on by about 3 rows while the pointer travels
-                const l = t.labelList().find((x) => !x.shown && k - x.k > 60 && k - x.k < v.hdev - 60 &&
+                const l = t.labelList().find((x) => !x.shown && top - line(x.k) > 60 && top - line(x.k) < v.hdev - 60 &&
                                                   x.fa > v.lo && x.fa < v.hi);
                 if (!l) return null;
                 return { text: l.text, x: Math.round(r.left + ((l.fa - v.lo) / (v.hi - v.lo)) * v.wdev / v.dpr),
-                         y: Math.round(r.top + (k + 3 - l.k) / v.dpr) };
+                         y: Math.round(r.top + (top + Math.ceil(3 / v.rpp) - line(l.k)) / v.dpr) };
             }), 30000, 200);
             if (!target) break;
             await reveal(target);
@@ -258,7 +260,10 @@ describe('page against the running program', { timeout: 600000 }, () => {
             const width = lib.SIZES[size].viewport.width;
             assert.ok(panel && panel.width > 150 && panel.x >= 0 && panel.x + panel.width <= width + 1,
                       `${size}: callers panel at ${JSON.stringify(panel)}`);
-            assert.ok(panel.y >= listen.y + listen.height - 1, `${size}: callers panel above the listen panel`);
+            // below the listen panel, or beside it where the layout has two columns
+            const clear = panel.y >= listen.y + listen.height - 1 || panel.x >= listen.x + listen.width - 1 ||
+                panel.x + panel.width <= listen.x + 1;
+            assert.ok(clear, `${size}: callers panel over the listen panel`);
             const item = await p.page.locator('#callers-list li:not(.grp)').first().textContent();
             assert.match(item, /\d{5}\.\d\d · up -?\d+\.\d\d.*×\d+/, `${size}: caller item "${item}"`);
 
