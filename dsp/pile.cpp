@@ -102,7 +102,10 @@ double PileReader::centre(const Station& s) const {
     for (const Read& r : s.recent)
         if (s.last_s - r.t <= CENTRE_S && n < 8) fa[n++] = r.fa;
     if (n == 0) return s.recent.empty() ? 0.0 : s.recent.back().fa;
-    std::sort(fa, fa + n);
+    // At most eight values: an insertion sort (std::sort on a fixed array
+    // trips GCC 12's array-bounds check at -O3).
+    for (int i = 1; i < n; ++i)
+        for (int j = i; j > 0 && fa[j - 1] > fa[j]; --j) std::swap(fa[j - 1], fa[j]);
     return n % 2 ? fa[n / 2] : (fa[n / 2 - 1] + fa[n / 2]) / 2.0;
 }
 
