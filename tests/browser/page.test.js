@@ -182,7 +182,9 @@ describe('page against the running program', { timeout: 600000 }, () => {
         assert.ok(full, `view starts at ${(await lib.counters(p.page)).view.lo}, expected ${lo}`);
         assert.ok(Math.abs(full.hi - (lo + 2048 * 46.875)) < 1e-6, `view ends at ${full.hi}`);
 
-        const painted = await p.page.evaluate(() => {
+        // Rows keep coming while the test reads: at the slower speeds a
+        // hundred rows are a few dozen lines, so wait for the picture to fill.
+        const countPainted = () => p.page.evaluate(() => {
             let lit = 0;
             const colours = new Set();
             for (const cv of document.querySelectorAll('#tiles .tile canvas:first-child')) {
@@ -193,6 +195,8 @@ describe('page against the running program', { timeout: 600000 }, () => {
             }
             return { lit, colours: colours.size };
         });
+        const painted = (await lib.waitFor(async () => { const x = await countPainted(); return x.lit > 100 * 1000 && x; }, 10000))
+            || await countPainted();
         assert.ok(painted.lit > 100 * 1000, `only ${painted.lit} waterfall pixels painted`);
         assert.ok(painted.colours > 5, `waterfall has ${painted.colours} colours: flat, not a spectrum`);
 
