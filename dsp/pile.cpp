@@ -110,12 +110,14 @@ double PileReader::centre(const Station& s) const {
 }
 
 void PileReader::consolidate(Station& s) {
-    // Each callsign read is supported by its own reads, twice, and by the
-    // partial reads it contains: "4IXN" and "K4IXN" both count for "DK4IXN".
-    // Own reads weigh double so that one read with a stray leading letter
-    // ("5G0LOB", the tail of a noise burst) does not take over a call read
-    // many times. A one-letter misread gets only its own reads and so loses
-    // the vote.
+    // Each callsign read is supported by its own reads (OWN_WEIGHT each)
+    // and by the partial reads it contains: "4IXN" and "K4IXN" both count
+    // for "DK4IXN" (PART_WEIGHT each), as a bare call read counts for the
+    // same call with a suffix. Own reads weigh double so that one read with
+    // a stray leading letter ("5G0LOB", the tail of a noise burst) does not
+    // take over a call read many times. A one-letter misread gets only its
+    // own reads and so loses the vote. On equal support the longer call wins
+    // (a lost leading letter is the usual fault), then the newer.
     const Vote* best = nullptr;
     int best_support = 0;
     for (const Vote& v : s.votes) {
@@ -123,14 +125,15 @@ void PileReader::consolidate(Station& s) {
         int support = 0;
         for (const Vote& u : s.votes) {
             if (&u == &v || u.text == v.text) {
-                support += 2 * u.n;
+                support += OWN_WEIGHT * u.n;
                 continue;
             }
             const std::string_view ub = base_call(u.text), vb = base_call(v.text);
-            if (ub.size() < vb.size() && vb.find(ub) != std::string_view::npos) support += u.n;
+            if (ub.size() < vb.size() && vb.find(ub) != std::string_view::npos)
+                support += PART_WEIGHT * u.n;
             // A bare call read supports the same call with a suffix.
             else if (ub == vb && u.text.size() < v.text.size())
-                support += u.n;
+                support += PART_WEIGHT * u.n;
         }
         if (!best || support > best_support ||
             (support == best_support &&
@@ -141,7 +144,7 @@ void PileReader::consolidate(Station& s) {
         }
     }
     s.best = best ? best->text : std::string();
-    if (best && best_support >= 2 * LIST_READS) s.listed = true;
+    if (best && best_support >= OWN_WEIGHT * LIST_READS) s.listed = true;
 }
 
 void PileReader::add_read(const WordEvent& w, const WordTraits& tr, const PileParams& par) {
@@ -212,6 +215,50 @@ void PileReader::add_read(const WordEvent& w, const WordTraits& tr, const PilePa
     const bool was_listed = s.listed;
     consolidate(s);
     if (s.listed || was_listed) changed_ = true;
+    merge_same(static_cast<std::size_t>(&s - stations_.data()), par);
+}
+
+void PileReader::merge_same(std::size_t i, const PileParams& par) {
+    // A signal's first reads may have started a station of their own (a
+    // fragment that matched nothing yet, a call read while the signal was
+    // still drifting in): once two stations on one signal read as the same
+    // call, they are one.
+    const double tol = track_hz(par);
+    for (std::size_t j = 0; j < stations_.size();) {
+        Station& a = stations_[i];
+        Station& b = stations_[j];
+        if (j == i || a.best.empty() || b.best.empty() || std::abs(centre(a) - centre(b)) > tol ||
+            call_distance(b.best, a.best) < 0) {
+            ++j;
+            continue;
+        }
+        for (const Vote& v : b.votes) {
+            auto it = std::find_if(a.votes.begin(), a.votes.end(),
+                                   [&](const Vote& x) { return x.text == v.text; });
+            if (it == a.votes.end()) {
+                a.votes.push_back(v);
+            } else {
+                it->n += v.n;
+                it->last_s = std::max(it->last_s, v.last_s);
+            }
+        }
+        a.reads += b.reads;
+        a.first_s = std::min(a.first_s, b.first_s);
+        a.last_s = std::max(a.last_s, b.last_s);
+        a.worked = a.worked || b.worked;
+        a.id = std::min(a.id, b.id);
+        a.recent.insert(a.recent.end(), b.recent.begin(), b.recent.end());
+        std::sort(a.recent.begin(), a.recent.end(),
+                  [](const Read& x, const Read& y) { return x.t < y.t; });
+        if (a.recent.size() > 8) a.recent.erase(a.recent.begin(), a.recent.end() - 8);
+        const bool was_listed = a.listed || b.listed;
+        consolidate(a);
+        a.listed = a.listed || was_listed;
+        changed_ = changed_ || was_listed;
+        stations_.erase(stations_.begin() + static_cast<std::ptrdiff_t>(j));
+        if (j < i) --i;
+        j = 0;
+    }
 }
 
 void PileReader::dx_word(const WordEvent& w, const WordTraits& tr) {
@@ -273,13 +320,15 @@ void PileReader::decide(const Report& r, const PileParams& par) {
     m.t = r.rise ? r.rise->t : round_decimals(r.end_s + ListenDetector::MARK_DELAY_S, 2);
     if (r.rise) m.rise_fa = r.rise->fa;
     // A station whose listed call is only part of what the DX sent ("H2SVO"
-    // for "OH2SVO") may be another one: it confirms a rise but is too weak to
-    // move the mark to another signal or to stand alone. The DX's own read
-    // being the shorter or misread one (a lost first letter, a letter off)
-    // is the usual failure and is tolerated.
+    // for "OH2SVO") may be another one: it confirms a rise, and moves one
+    // that lies on another signal (the DX did answer, and the call read is
+    // the better guess of where), but is too weak to stand alone. The DX's
+    // own read being the shorter or misread one (a lost first letter, a
+    // letter off) is the usual failure and is tolerated.
     const double agree = std::max(CONFIRM_HZ, CONFIRM_BINS * par.bin_hz);
     const bool agrees = st && r.rise && std::abs(r.rise->fa - centre(*st)) <= agree;
-    if (st && !agrees && st_d > 0 && base_call(st->best).size() < base_call(r.read).size())
+    if (st && !agrees && !r.rise && st_d > 0 &&
+        base_call(st->best).size() < base_call(r.read).size())
         st = nullptr;
     if (st) {
         m.from = agrees ? MarkFrom::confirmed : MarkFrom::call;

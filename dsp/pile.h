@@ -69,8 +69,11 @@ class PileReader {
     // ... and the worked call is looked for among those heard this lately:
     // a station keeps calling (unread) long after its call was last read.
     static constexpr double FORGET_S = 600.0;
-    static constexpr int LIST_READS =
-        2;  // whole reads of a call (a partial one counts half) to list it
+    // A call is listed once its support (see consolidate) is worth two
+    // whole reads.
+    static constexpr int LIST_READS = 2;
+    static constexpr int OWN_WEIGHT = 4;
+    static constexpr int PART_WEIGHT = 2;
     static constexpr std::size_t MAX_STATIONS = 400;
     static constexpr double CALL_BACK_S = 6.0;    // the worked call precedes the report by at most
     static constexpr double REPORT_WAIT_S = 4.5;  // after the report word: the rise mark is due
@@ -134,6 +137,7 @@ class PileReader {
     void dx_word(const WordEvent& w, const WordTraits& tr);
     void decide(const Report& r, const PileParams& par);
     static void consolidate(Station& s);
+    void merge_same(std::size_t i, const PileParams& par);
     double centre(const Station& s) const;
     double track_hz(const PileParams& par) const;
     Caller view(const Station& s) const;
