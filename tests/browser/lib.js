@@ -5,6 +5,7 @@
 // independent of the page's code).
 'use strict';
 
+const assert = require('node:assert/strict');
 const { spawn, execFile } = require('child_process');
 const fs = require('fs');
 const net = require('net');
@@ -199,7 +200,39 @@ function counters(page) {
     });
 }
 
+// Waits until page p shows a ready cfg and more than a hundred rows; a
+// failure carries the output of prog, the program the page is joined to.
+async function waitForPicture(p, prog, timeoutMs = 30000) {
+    const ok = await waitFor(async () => {
+        const c = await counters(p.page);
+        return c.rows > 100 && p.lastCfg() && p.lastCfg().ready;
+    }, timeoutMs);
+    assert.ok(ok, `no waterfall rows within ${timeoutMs / 1000} s; program output:\n${prog.output()}`);
+}
+
+// Waits for a cfg on page p that satisfies pred; null when none comes.
+function cfgWhere(p, pred, timeoutMs = 8000) {
+    return waitFor(() => p.rec.cfgs.slice().reverse().find(pred), timeoutMs);
+}
+
+// What the page suites start with: a copy of the program (installed beside
+// its res/) playing a 60 s varnel-sim pile-up at 96 kHz whose DX works on
+// dxKhz, and a headless browser. Returns {inst, recording, prog, browser}.
+async function startRecordingProgram(args, { centroKhz, dxKhz }) {
+    fs.mkdirSync(args.artifacts, { recursive: true });
+    const inst = install(args.varnel, args.res);
+    const recording = path.join(inst.dir, 'pileup.wav');
+    await makeRecording(args.sim, recording, { seconds: 60, rate: 96000, centro: centroKhz, dx: dxKhz });
+    const prog = await startVarnel(inst.exe, await freePort(), [recording, '--centro', String(centroKhz), '--dx', String(dxKhz)]);
+    try {
+        return { inst, recording, prog, browser: await launchBrowser() };
+    } catch (e) {
+        await prog.stop();
+        throw e;
+    }
+}
+
 module.exports = {
     parseArgs, tempDir, freePort, sleep, waitFor, makeRecording, install, startVarnel,
-    launchBrowser, openPage, counters, SIZES,
+    launchBrowser, openPage, counters, SIZES, waitForPicture, cfgWhere, startRecordingProgram,
 };

@@ -9,7 +9,6 @@
 
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('fs');
 const path = require('path');
 const lib = require('./lib');
 
@@ -55,25 +54,14 @@ async function closeAll() {
     for (const c of contexts) await c.close();
 }
 
-async function waitForPicture(p, timeoutMs = 30000) {
-    const ok = await lib.waitFor(async () => {
-        const c = await lib.counters(p.page);
-        return c.rows > 100 && p.lastCfg() && p.lastCfg().ready;
-    }, timeoutMs);
-    assert.ok(ok, `no waterfall rows within ${timeoutMs / 1000} s; program output:\n${prog.output()}`);
-}
+const waitForPicture = (p, timeoutMs) => lib.waitForPicture(p, prog, timeoutMs);
 
-const cfgWhere = (p, pred, timeoutMs = 8000) => lib.waitFor(() => p.rec.cfgs.slice().reverse().find(pred), timeoutMs);
+const { cfgWhere } = lib;
 const sentDx = (p) => p.rec.sent.filter((c) => c.cmd === 'dx');
 const programArgs = () => [recording, '--centro', String(CENTRO_KHZ), '--dx', String(DX_KHZ)];
 
 before(async () => {
-    fs.mkdirSync(args.artifacts, { recursive: true });
-    inst = lib.install(args.varnel, args.res);
-    recording = path.join(inst.dir, 'pileup.wav');
-    await lib.makeRecording(args.sim, recording, { seconds: 60, rate: 96000, centro: CENTRO_KHZ, dx: DX_KHZ });
-    prog = await lib.startVarnel(inst.exe, await lib.freePort(), programArgs());
-    browser = await lib.launchBrowser();
+    ({ inst, recording, prog, browser } = await lib.startRecordingProgram(args, { centroKhz: CENTRO_KHZ, dxKhz: DX_KHZ }));
 });
 
 after(async () => {
@@ -197,8 +185,12 @@ describe('the page for an operator', { timeout: 600000 }, () => {
         await p.page.click('#save');
         assert.ok(await lib.waitFor(async () => (await p.page.textContent('#status')).startsWith('Memoria 20 m salvata'), 3000),
             'the answer to the save is not shown');
-        assert.ok(await lib.waitFor(async () => (await p.page.textContent('#status')) === lasting, 15000),
-            `the save's answer still stands: ${await p.page.textContent('#status')}`);
+        // It gives way to the lasting status, or to a newer one (a 60 s
+        // recording may restart meanwhile: "Registrazione: ricomincio da capo").
+        assert.ok(await lib.waitFor(async () => {
+            const now = await p.page.textContent('#status');
+            return now === lasting || now.startsWith('Registrazione: ');
+        }, 15000), `the save's answer still stands: ${await p.page.textContent('#status')}`);
         // the floor darkens the noise: fewer bright pixels at a high floor
         const bright = () => p.page.evaluate(() => {
             let n = 0;

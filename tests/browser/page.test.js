@@ -13,7 +13,6 @@
 
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('fs');
 const { isDeepStrictEqual } = require('util');
 const path = require('path');
 const lib = require('./lib');
@@ -44,14 +43,7 @@ async function closeAll() {
     }
 }
 
-// Ready cfg and rows on screen.
-async function waitForPicture(p, timeoutMs = 30000) {
-    const ok = await lib.waitFor(async () => {
-        const c = await lib.counters(p.page);
-        return c.rows > 100 && p.lastCfg() && p.lastCfg().ready;
-    }, timeoutMs);
-    assert.ok(ok, `no waterfall rows within ${timeoutMs / 1000} s; program output:\n${prog.output()}`);
-}
+const waitForPicture = (p, timeoutMs) => lib.waitForPicture(p, prog, timeoutMs);
 
 // The headline the page should show for what page p received: the newest of
 // the checked marks and of the rise marks no checked mark covers.
@@ -64,20 +56,12 @@ function latestListenText(p, dx) {
     return `ascolta su ${parts.join(' · ')}`;
 }
 
-// Waits for a cfg on page p that satisfies pred; null when none comes.
-function cfgWhere(p, pred, timeoutMs = 8000) {
-    return lib.waitFor(() => p.rec.cfgs.slice().reverse().find(pred), timeoutMs);
-}
+const { cfgWhere } = lib;
 
 const programArgs = () => [recording, '--centro', String(CENTRO_KHZ), '--dx', String(DX_KHZ)];
 
 before(async () => {
-    fs.mkdirSync(args.artifacts, { recursive: true });
-    inst = lib.install(args.varnel, args.res);
-    recording = path.join(inst.dir, 'pileup.wav');
-    await lib.makeRecording(args.sim, recording, { seconds: 60, rate: 96000, centro: CENTRO_KHZ, dx: DX_KHZ });
-    prog = await lib.startVarnel(inst.exe, await lib.freePort(), programArgs());
-    browser = await lib.launchBrowser();
+    ({ inst, recording, prog, browser } = await lib.startRecordingProgram(args, { centroKhz: CENTRO_KHZ, dxKhz: DX_KHZ }));
 });
 
 after(async () => {
