@@ -3,6 +3,9 @@
 // clients that misbehave.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "tests/e2e/playing.h"
 
 using namespace varnel;
@@ -179,7 +182,12 @@ TEST_F(Interface, MisbehavingClientsEndOnlyTheirOwnConnection) {
 
 TEST(SlowClient, IsSkippedWhileTheOthersKeepReceiving) {
     // The widest rows stream (4096 levels, about 410 kB/s) fills a stalled
-    // client's 4,000,000-byte allowance within seconds.
+    // client's 4,000,000-byte allowance within seconds. Under an emulator the
+    // program makes rows slower than real time (and drops IQ blocks it cannot
+    // take, which leaves holes in every client's stream): the waits are then
+    // longer, and a hole counts as a skip only where the good client got rows.
+    const bool emulated = under_emulator();
+    const int slower = emulated ? 4 : 1;
     auto rec =
         sim_recording({"--seconds", "20", "--rate", "250000", "--centro", "14025"}, "band250.wav");
     Playing p;
@@ -190,24 +198,35 @@ TEST(SlowClient, IsSkippedWhileTheOthersKeepReceiving) {
     WsClient good(p.port);
     read_welcome(good);
 
-    // Only the good client reads, for 25 s: it keeps getting 100 rows a second.
+    // Only the good client reads, for 25 s: it keeps getting 100 rows a second
+    // (under an emulator, until it has had as many rows).
     std::size_t rows = 0;
+    std::vector<double> good_t;  // stream time of every row it got
     auto t0 = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - t0 < 25s) {
+    while (std::chrono::steady_clock::now() - t0 < 25s * slower && !(emulated && rows > 2500)) {
         WsMessage m = good.read();
-        if (m.binary && m.kind() == 1) rows += parse_rows(m.data).count;
+        if (!m.binary || m.kind() != 1) continue;
+        RowsMessage r = parse_rows(m.data);
+        rows += r.count;
+        for (std::uint32_t i = 0; i < r.count; ++i) good_t.push_back(r.t0 + 0.01 * i);
     }
     EXPECT_GT(rows, 2300u) << "the stalled client does not slow the others";
 
-    // The stalled client then finds a hole in its stream: messages it missed.
+    // The stalled client then finds a hole in its stream: messages it missed,
+    // which the good client got.
+    auto good_got_between = [&](double from, double to) {
+        auto it = std::upper_bound(good_t.begin(), good_t.end(), from + 0.005);
+        return it != good_t.end() && *it < to - 0.005;
+    };
     double prev_end = -1, biggest_gap = 0;
     auto t1 = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - t1 < 15s) {
-        auto m = slow.try_read(2s);
+    while (std::chrono::steady_clock::now() - t1 < 15s * slower) {
+        auto m = slow.try_read(2s * slower);
         if (!m) break;
         if (!m->binary || m->kind() != 1) continue;
         RowsMessage r = parse_rows(m->data);
-        if (prev_end >= 0 && r.t0 > prev_end) biggest_gap = std::max(biggest_gap, r.t0 - prev_end);
+        if (prev_end >= 0 && r.t0 > prev_end && good_got_between(prev_end, r.t0))
+            biggest_gap = std::max(biggest_gap, r.t0 - prev_end);
         prev_end = r.t0 + 0.01 * r.count;
         if (biggest_gap > 1.0 && r.t0 > 20) break;
     }
