@@ -251,7 +251,7 @@ TEST_F(Interface, PileReadingFollowsTheEvHistoryThenComesLive) {
     // The replay of the pile reading comes right after the ev history.
     Json first;
     for (;;) {
-        WsMessage m = ws.read();
+        WsMessage m = ws.read(5000ms * emulation_slowdown());
         if (m.binary) continue;
         first = m.json();
         if (first["type"] != "status") break;
@@ -265,7 +265,7 @@ TEST_F(Interface, PileReadingFollowsTheEvHistoryThenComesLive) {
     std::optional<Json> listed;
     const auto t0 = std::chrono::steady_clock::now();
     while (!listed && std::chrono::steady_clock::now() - t0 < 40s * emulation_slowdown()) {
-        WsMessage m = ws.read();
+        WsMessage m = ws.read(5000ms * emulation_slowdown());
         if (m.binary) continue;
         Json j = m.json();
         if (j["type"] == "pile" && !j["callers"].empty()) listed = j;
