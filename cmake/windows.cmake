@@ -1,7 +1,5 @@
-# Dependencies of the 32-bit Windows build (scripts/build-windows prepares
-# them): the header-only libraries through a folder that holds only their
-# include trees, FFTW built for Windows, under the target names the native
-# build gets from find_package and pkg-config.
+# The Windows build's settings and dependencies (scripts/build-windows
+# prepares them).
 set(VARNEL_WIN_INCLUDE "" CACHE PATH
     "Folder holding only the include trees of Boost, nlohmann/json, {fmt} and CLI11")
 set(VARNEL_WIN_FFTW "" CACHE PATH "Install prefix of single-precision FFTW built for Windows")
@@ -30,25 +28,10 @@ set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG")
 # Windows has it.
 add_compile_options(-msse2 -mfpmath=sse)
 
-add_library(Boost::boost INTERFACE IMPORTED)
-target_include_directories(Boost::boost INTERFACE ${VARNEL_WIN_INCLUDE})
+include(${CMAKE_CURRENT_LIST_DIR}/cross-deps.cmake)
+varnel_cross_deps(${VARNEL_WIN_INCLUDE} ${VARNEL_WIN_FFTW})
 # Boost.Asio's sockets.
 target_link_libraries(Boost::boost INTERFACE ws2_32 mswsock)
-
-add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
-target_include_directories(nlohmann_json::nlohmann_json INTERFACE ${VARNEL_WIN_INCLUDE})
-
-add_library(CLI11::CLI11 INTERFACE IMPORTED)
-target_include_directories(CLI11::CLI11 INTERFACE ${VARNEL_WIN_INCLUDE})
-
-add_library(fmt::fmt INTERFACE IMPORTED)
-target_include_directories(fmt::fmt INTERFACE ${VARNEL_WIN_INCLUDE})
-target_compile_definitions(fmt::fmt INTERFACE FMT_HEADER_ONLY)
-
-add_library(PkgConfig::FFTW3F STATIC IMPORTED)
-set_target_properties(PkgConfig::FFTW3F PROPERTIES
-  IMPORTED_LOCATION ${VARNEL_WIN_FFTW}/lib/libfftw3f.a
-  INTERFACE_INCLUDE_DIRECTORIES ${VARNEL_WIN_FFTW}/include)
 
 # Paths built into the tests are read by Windows programs under Wine, where
 # the host's root is the drive Z:.

@@ -13,11 +13,16 @@
 namespace varnel {
 
 // Calling conventions of the vendor libraries: stdcall for their functions
-// (and the USB library's data callback) on 32-bit Windows; elsewhere our
-// stand-ins use the plain C convention.
+// (and the USB library's data callback) on 32-bit Windows. A 32-bit x86
+// build elsewhere keeps the same conventions with our stand-ins, so that
+// these calls run where 32-bit Windows programs cannot; other builds use the
+// plain C convention.
 #if defined(_WIN32) && !defined(_WIN64)
 #define VARNEL_VENDOR_CALL __stdcall
 #define VARNEL_C_CALL __cdecl
+#elif defined(__GNUC__) && defined(__i386__)
+#define VARNEL_VENDOR_CALL __attribute__((stdcall))
+#define VARNEL_C_CALL __attribute__((cdecl))
 #else
 #define VARNEL_VENDOR_CALL
 #define VARNEL_C_CALL

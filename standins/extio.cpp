@@ -17,6 +17,10 @@
 //   VARNEL_EXTIO_BLOCK=<pairs>   IQ pairs per data block (default 2048)
 //   VARNEL_EXTIO_NODATA=always   the stream delivers nothing
 //   VARNEL_EXTIO_NODATA=first    nothing until the stream is started a second time
+//   VARNEL_EXTIO_SIGNAL=once     the band is made for the first block only, which is
+//                                then sent again and again at the stream's pace (for
+//                                a pace test where making the band takes longer than
+//                                real time, as under emulation)
 //   VARNEL_EXTIO_GUI=<file>      what the settings window does when ShowGUI opens it:
 //                                lines "rate <Hz>" (notice 100), "lo <Hz>" (notice 101),
 //                                "notice <code>"
@@ -132,6 +136,8 @@ void stream(Device& d, int pairs, int type) {
     if (!d.band) d.band = std::make_unique<SimBand>(static_cast<double>(fs), d.lo.load());
     SimBand& band = *d.band;
     band.set_rate(static_cast<double>(fs));
+    const bool once = env_is("VARNEL_EXTIO_SIGNAL", "once");
+    bool made = false;
     clock::time_point start = clock::now();
     std::uint64_t k = 0;
     while (!d.stop.is_set()) {
@@ -146,10 +152,14 @@ void stream(Device& d, int pairs, int type) {
             band.set_rate(static_cast<double>(fs));
             start = clock::now();
             k = 0;
+            made = false;
         }
-        band.set_center(static_cast<double>(d.lo.load()));
-        band.generate(iq);
-        pack(type, iq, buf.data());
+        if (!once || !made) {
+            band.set_center(static_cast<double>(d.lo.load()));
+            band.generate(iq);
+            pack(type, iq, buf.data());
+            made = true;
+        }
         ++k;
         const std::chrono::duration<double> t(static_cast<double>(pairs) * k / fs);
         if (!d.stop.sleep_until(start + std::chrono::duration_cast<clock::duration>(t))) return;

@@ -159,7 +159,7 @@ void pack_f32(std::span<const std::complex<float>> in, std::uint8_t* out) {
 
 // ---------------------------------------------------------------- callbacks
 
-#if defined(_WIN32) && defined(__i386__)
+#ifdef STANDIN_MISALIGNED_CALLS
 void call_misaligned(void* fn, std::span<const std::uint32_t> words) {
     static std::atomic<unsigned> turn{0};
     const unsigned off = 4 * (1 + turn.fetch_add(1) % 3);  // bytes off alignment

@@ -20,7 +20,7 @@ class Receiver;
 namespace varnel::standin {
 
 // Exports of the stand-ins: undecorated C names; stdcall on 32-bit Windows as
-// the vendor's libraries have it.
+// the vendor's libraries have it, and on every other 32-bit x86 build too.
 #if defined(_WIN32)
 #define STANDIN_EXPORT extern "C" __declspec(dllexport)
 #else
@@ -29,18 +29,22 @@ namespace varnel::standin {
 #if defined(_WIN32) && !defined(_WIN64)
 #define STANDIN_CALL __stdcall
 #define STANDIN_CDECL __cdecl
+#elif defined(__GNUC__) && defined(__i386__)
+#define STANDIN_CALL __attribute__((stdcall))
+#define STANDIN_CDECL __attribute__((cdecl))
 #else
 #define STANDIN_CALL
 #define STANDIN_CDECL
 #endif
 
 // Calls a program's callback the way a vendor library built by other tools
-// may: on 32-bit Windows with the stack pointer off the 16-byte alignment GCC
-// assumes, by 4, 8 or 12 bytes in turn, so that a callback that does not
-// realign its stack faults at its first aligned SSE access. `words` are the
-// 32-bit argument words, first argument first; both stdcall and cdecl
-// callees are fine.
-#if defined(_WIN32) && defined(__i386__)
+// may: on 32-bit x86 (Windows, and Linux where the same code paths run under
+// emulation) with the stack pointer off the 16-byte alignment GCC assumes,
+// by 4, 8 or 12 bytes in turn, so that a callback that does not realign its
+// stack faults at its first aligned SSE access. `words` are the 32-bit
+// argument words, first argument first; both stdcall and cdecl callees are
+// fine.
+#if defined(__i386__)
 #define STANDIN_MISALIGNED_CALLS 1
 void call_misaligned(void* fn, std::span<const std::uint32_t> words);
 #endif

@@ -113,14 +113,14 @@ TEST(Batch, PileReadingOfASimulatedPileUpMatchesItsTruth) {
     Program sim(*sim_exe());
     sim.start({"--preset", "contest", "--seconds", "90", "--seed", "3", "--out", rec.string(),
                "--truth", truth_path.string()});
-    ASSERT_EQ(sim.wait_exit(120s), 0) << sim.err();
+    ASSERT_EQ(sim.wait_exit(120s * emulation_slowdown()), 0) << sim.err();
     const auto doc = nlohmann::json::parse(read_file(truth_path));
     std::ostringstream dx_khz;
     dx_khz.precision(12);
     dx_khz << doc["dx_khz"].get<double>();
     Program batch(*batch_exe());
     batch.start({rec.string(), "--dx", dx_khz.str()});
-    ASSERT_EQ(batch.wait_exit(300s), 0) << batch.err();
+    ASSERT_EQ(batch.wait_exit(300s * emulation_slowdown()), 0) << batch.err();
 
     std::istringstream lines(batch.out());
     int skipped = 0;

@@ -3,6 +3,9 @@
 // clients that misbehave.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "tests/e2e/playing.h"
 
 using namespace varnel;
@@ -179,7 +182,12 @@ TEST_F(Interface, MisbehavingClientsEndOnlyTheirOwnConnection) {
 
 TEST(SlowClient, IsSkippedWhileTheOthersKeepReceiving) {
     // The widest rows stream (4096 levels, about 410 kB/s) fills a stalled
-    // client's 4,000,000-byte allowance within seconds.
+    // client's 4,000,000-byte allowance within seconds. Under an emulator the
+    // program makes rows slower than real time (and drops IQ blocks it cannot
+    // take, which leaves holes in every client's stream): the waits are then
+    // longer, and a hole counts as a skip only where the good client got rows.
+    const bool emulated = under_emulator();
+    const int slower = emulation_slowdown();
     auto rec =
         sim_recording({"--seconds", "20", "--rate", "250000", "--centro", "14025"}, "band250.wav");
     Playing p;
@@ -190,24 +198,47 @@ TEST(SlowClient, IsSkippedWhileTheOthersKeepReceiving) {
     WsClient good(p.port);
     read_welcome(good);
 
-    // Only the good client reads, for 25 s: it keeps getting 100 rows a second.
+    // Only the good client reads, for 25 s: it keeps getting 100 rows a second
+    // (under an emulator, as many as the program makes, until it has had as
+    // many or the longer wait is over), never waiting long for the next.
     std::size_t rows = 0;
+    std::vector<double> good_t;  // stream time of every row it got
     auto t0 = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - t0 < 25s) {
+    auto last_rows = t0;
+    std::chrono::steady_clock::duration longest_wait{};
+    while (std::chrono::steady_clock::now() - t0 < 25s * slower && !(emulated && rows > 2500)) {
         WsMessage m = good.read();
-        if (m.binary && m.kind() == 1) rows += parse_rows(m.data).count;
+        if (!m.binary || m.kind() != 1) continue;
+        RowsMessage r = parse_rows(m.data);
+        rows += r.count;
+        for (std::uint32_t i = 0; i < r.count; ++i) good_t.push_back(r.t0 + 0.01 * i);
+        const auto now = std::chrono::steady_clock::now();
+        longest_wait = std::max(longest_wait, now - last_rows);
+        last_rows = now;
     }
-    EXPECT_GT(rows, 2300u) << "the stalled client does not slow the others";
+    // The emulated program's own pace depends on the machine's load: there
+    // the count is not the program's measure, the waits are.
+    if (!emulated) {
+        EXPECT_GT(rows, 2300u) << "the stalled client does not slow the others";
+    }
+    EXPECT_LT(std::chrono::duration<double>(longest_wait).count(), 5.0)
+        << "seconds the good client waited for rows (" << rows << " rows in all)";
 
-    // The stalled client then finds a hole in its stream: messages it missed.
+    // The stalled client then finds a hole in its stream: messages it missed,
+    // which the good client got.
+    auto good_got_between = [&](double from, double to) {
+        auto it = std::upper_bound(good_t.begin(), good_t.end(), from + 0.005);
+        return it != good_t.end() && *it < to - 0.005;
+    };
     double prev_end = -1, biggest_gap = 0;
     auto t1 = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - t1 < 15s) {
-        auto m = slow.try_read(2s);
+    while (std::chrono::steady_clock::now() - t1 < 15s * slower) {
+        auto m = slow.try_read(2s * slower);
         if (!m) break;
         if (!m->binary || m->kind() != 1) continue;
         RowsMessage r = parse_rows(m->data);
-        if (prev_end >= 0 && r.t0 > prev_end) biggest_gap = std::max(biggest_gap, r.t0 - prev_end);
+        if (prev_end >= 0 && r.t0 > prev_end && good_got_between(prev_end, r.t0))
+            biggest_gap = std::max(biggest_gap, r.t0 - prev_end);
         prev_end = r.t0 + 0.01 * r.count;
         if (biggest_gap > 1.0 && r.t0 > 20) break;
     }
@@ -220,7 +251,7 @@ TEST_F(Interface, PileReadingFollowsTheEvHistoryThenComesLive) {
     // The replay of the pile reading comes right after the ev history.
     Json first;
     for (;;) {
-        WsMessage m = ws.read();
+        WsMessage m = ws.read(5000ms * emulation_slowdown());
         if (m.binary) continue;
         first = m.json();
         if (first["type"] != "status") break;
@@ -233,13 +264,13 @@ TEST_F(Interface, PileReadingFollowsTheEvHistoryThenComesLive) {
     // Live: the recording's callers are listed once read twice.
     std::optional<Json> listed;
     const auto t0 = std::chrono::steady_clock::now();
-    while (!listed && std::chrono::steady_clock::now() - t0 < 40s) {
-        WsMessage m = ws.read();
+    while (!listed && std::chrono::steady_clock::now() - t0 < 40s * emulation_slowdown()) {
+        WsMessage m = ws.read(5000ms * emulation_slowdown());
         if (m.binary) continue;
         Json j = m.json();
         if (j["type"] == "pile" && !j["callers"].empty()) listed = j;
     }
-    ASSERT_TRUE(listed) << "no caller listed within 40 s";
+    ASSERT_TRUE(listed) << "no caller listed within " << 40 * emulation_slowdown() << " s";
     for (const auto& c : (*listed)["callers"]) {
         std::vector<std::string> ck;
         for (const auto& [k, v] : c.items()) ck.push_back(k);

@@ -15,6 +15,13 @@
 
 namespace varnel::test {
 
+// How many times longer a test waits for work of the programs it starts:
+// under the emulator they run several times slower than natively. Only the
+// waits grow, never what is expected of the programs.
+inline int emulation_slowdown() {
+    return under_emulator() ? 4 : 1;
+}
+
 // A recording made once per test program by varnel-sim and kept until the
 // program ends.
 inline std::filesystem::path sim_recording(const std::vector<std::string>& args,
@@ -26,7 +33,7 @@ inline std::filesystem::path sim_recording(const std::vector<std::string>& args,
     std::vector<std::string> all{"--out", path.string()};
     all.insert(all.end(), args.begin(), args.end());
     sim.start(all);
-    auto rc = sim.wait_exit(120s);
+    auto rc = sim.wait_exit(120s * emulation_slowdown());
     if (!rc || *rc != 0) throw std::runtime_error("varnel-sim failed: " + sim.err());
     return path;
 }

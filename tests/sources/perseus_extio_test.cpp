@@ -74,9 +74,17 @@ TEST_F(PerseusExtIOTest, RateDeclaredOnlyAfterStartHWIsTakenWithoutMeasuring) {
         EXPECT_EQ(s.find("Campionamento non dichiarato"), std::string::npos) << s;
 }
 
+// The measure counts samples against the clock: under an emulator, making
+// the simulated band takes longer than real time, so the stand-in repeats one
+// block at the stream's pace there.
+void keep_pace_under_emulation(EnvVars& env) {
+    if (under_emulator()) env.set("VARNEL_EXTIO_SIGNAL", "once");
+}
+
 TEST_F(PerseusExtIOTest, UndeclaredRateIsMeasuredAndSnapped) {
     env_.set("VARNEL_EXTIO_SR", "never");
     env_.set("VARNEL_EXTIO_RATE", "192000");
+    keep_pace_under_emulation(env_);
     auto src = make();
     const auto t0 = std::chrono::steady_clock::now();
     src->start();
@@ -98,6 +106,7 @@ TEST_F(PerseusExtIOTest, MeasureIsNotFooledByLargeBlocks) {
     env_.set("VARNEL_EXTIO_SR", "never");
     env_.set("VARNEL_EXTIO_RATE", "96154");
     env_.set("VARNEL_EXTIO_BLOCK", "16384");
+    keep_pace_under_emulation(env_);
     auto src = make();
     src->start();
     ASSERT_EQ(rec_.rates().size(), 1u) << rec_.all_statuses();

@@ -8,10 +8,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #ifdef _WIN32
 #include <process.h>
@@ -95,6 +97,58 @@ inline std::filesystem::path make_temp_dir(std::string_view prefix) {
     throw std::runtime_error("cannot create a temporary folder under " + base.string());
 }
 
+// The emulator this build's programs run under, as words: the i386 build's
+// tests run under qemu-i386 on a machine that runs no 32-bit code, and so
+// must every program of the build they start. VARNEL_TEST_EMULATOR names it
+// (words separated by spaces; "none" for no emulator); unset, it is the one
+// the build was configured with, and nothing for a native build.
+inline std::vector<std::string> test_emulator() {
+    std::string line;
+    if (const char* v = std::getenv("VARNEL_TEST_EMULATOR"); v && *v) {
+        line = v;
+        if (line == "none") line.clear();
+    } else {
+#ifdef VARNEL_TEST_EMULATOR_DEFAULT
+        line = VARNEL_TEST_EMULATOR_DEFAULT;
+#endif
+    }
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : line + ' ') {
+        if (c != ' ') {
+            word += c;
+        } else if (!word.empty()) {
+            words.push_back(word);
+            word.clear();
+        }
+    }
+    return words;
+}
+
+inline bool under_emulator() {
+    return !test_emulator().empty();
+}
+
+// Whether `exe` must be started under the emulator: a program built for this
+// test program's own processor (read from its ELF header). Host programs
+// such as /bin/sh run as they are.
+inline bool needs_emulator(const std::filesystem::path& exe) {
+#if defined(__i386__)
+    constexpr unsigned own_machine = 3;  // EM_386
+#elif defined(__x86_64__)
+    constexpr unsigned own_machine = 62;  // EM_X86_64
+#else
+    constexpr unsigned own_machine = 0;
+#endif
+    if (!under_emulator() || own_machine == 0) return false;
+    std::ifstream f(exe, std::ios::binary);
+    unsigned char h[20] = {};
+    if (!f.read(reinterpret_cast<char*>(h), sizeof h)) return false;
+    const bool elf = h[0] == 0x7f && h[1] == 'E' && h[2] == 'L' && h[3] == 'F';
+    const bool little_endian = h[5] == 1;
+    return elf && little_endian && (h[18] | (h[19] << 8)) == own_machine;
+}
+
 // Runs `exe` with `args` written as for a POSIX shell (values in single
 // quotes), its standard output to `out` (discarded when empty) and its
 // errors discarded; returns its exit status, -1 when it did not exit.
@@ -109,8 +163,11 @@ inline int run_command(const std::string& exe, const std::string& args,
         "\"\"" + e + "\" " + a + " >\"" + (out.empty() ? "NUL" : out) + "\" 2>NUL\"";
     return std::system(cmd.c_str());
 #else
-    const std::string cmd =
-        "'" + exe + "' " + args + " >'" + (out.empty() ? "/dev/null" : out) + "' 2>/dev/null";
+    std::string prefix;
+    if (needs_emulator(exe))
+        for (const auto& w : test_emulator()) prefix += "'" + w + "' ";
+    const std::string cmd = prefix + "'" + exe + "' " + args + " >'" +
+                            (out.empty() ? "/dev/null" : out) + "' 2>/dev/null";
     const int status = std::system(cmd.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 #endif

@@ -193,15 +193,19 @@ void Program::start(const std::vector<std::string>& args) {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> all{exe};
+    // Under the tests' emulator the process is the emulator's, which passes
+    // signals on to the program.
+    std::vector<std::string> all;
+    if (needs_emulator(exe_)) all = test_emulator();
+    all.push_back(exe);
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ);
+    int rc = posix_spawnp(&pid, all[0].c_str(), &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) throw std::runtime_error("posix_spawn " + exe + ": " + std::strerror(rc));
+    if (rc != 0) throw std::runtime_error("posix_spawn " + all[0] + ": " + std::strerror(rc));
     pid_ = pid;
 }
 
@@ -222,7 +226,12 @@ void Program::interrupt() {
 }
 
 bool Program::can_interrupt() {
+#ifdef VARNEL_SIGNAL_PROBE_EXE
+    static const bool ok = !under_emulator() || run_command(VARNEL_SIGNAL_PROBE_EXE, "") == 0;
+    return ok;
+#else
     return true;
+#endif
 }
 
 void Program::kill() {
@@ -236,8 +245,14 @@ bool Program::running() {
 #endif
 
 const char* Program::why_no_interrupt() {
+#ifdef _WIN32
     return "Wine delivers no Ctrl+Break to the program's process group, so the stop from the "
            "console cannot be sent here";
+#else
+    return "the emulator the programs run under (VARNEL_TEST_EMULATOR) loses the main thread's "
+           "thread-local storage when it handles a signal there (varnel-signal-probe fails), so "
+           "the stop from the console cannot be checked here";
+#endif
 }
 
 std::string Program::out() const {

@@ -61,6 +61,86 @@ TEST(Program, KillsWhatStillRunsWhenItGoes) {
     EXPECT_NE(::kill(pid, 0), 0) << "the child is gone and reaped";
 }
 
+// VARNEL_TEST_EMULATOR set for one test, then as it was.
+class EmulatorVar {
+  public:
+    explicit EmulatorVar(const std::string& value) {
+        if (const char* v = std::getenv("VARNEL_TEST_EMULATOR")) saved_ = v;
+        set_env("VARNEL_TEST_EMULATOR", value);
+    }
+    ~EmulatorVar() { set_env("VARNEL_TEST_EMULATOR", saved_); }
+
+  private:
+    std::string saved_;
+};
+
+TEST(Program, EmulatorIsNamedByTheEnvironment) {
+    struct Case {
+        const char* value;
+        std::vector<std::string> words;
+    };
+    const Case cases[] = {
+        {"qemu-i386 -L /usr/i686-linux-gnu  -E LD_LIBRARY_PATH=/lib",
+         {"qemu-i386", "-L", "/usr/i686-linux-gnu", "-E", "LD_LIBRARY_PATH=/lib"}},
+        {"none", {}},
+    };
+    for (const auto& c : cases) {
+        EmulatorVar var(c.value);
+        EXPECT_EQ(test_emulator(), c.words) << c.value;
+        EXPECT_EQ(under_emulator(), !c.words.empty()) << c.value;
+    }
+}
+
+// The emulator goes in front of the build's own programs only: a host
+// program under it would not start, and one of ours without it would not
+// run on a machine that runs none of its code.
+TEST(Program, EmulatorOnlyForProgramsOfThisBuild) {
+    const auto exe = varnel_exe();
+    if (!exe) GTEST_SKIP() << "no varnel program in this build";
+    TempDir dir("varnel-emu");
+    dir.write("script.sh", "#!/bin/sh\nexit 0\n");
+    dir.write("short", std::string{'\x7f', 'E', 'L', 'F'});
+    struct Case {
+        std::filesystem::path file;
+        bool built_here;
+    };
+    const Case cases[] = {
+        {*exe, true},                       // built by this build, for its processor
+        {"/bin/sh", false},                 // the host's own (x86-64 whatever the build)
+        {dir.path() / "script.sh", false},  // not a program file
+        {dir.path() / "short", false},      // an ELF header cut short
+        {dir.path() / "missing", false},
+    };
+    // Whatever the build, natively or under the emulator: the ELF header of
+    // each file decides, once an emulator is named.
+    EmulatorVar var("some-emulator --flag");
+#if defined(__x86_64__)
+    // A native x86-64 build cannot tell its programs from the host's.
+    const bool host_is_own = true;
+#else
+    const bool host_is_own = false;
+#endif
+    for (const auto& c : cases) {
+        const bool expected = c.built_here || (host_is_own && c.file == "/bin/sh");
+        EXPECT_EQ(needs_emulator(c.file), expected) << c.file;
+    }
+    EmulatorVar none("none");
+    EXPECT_FALSE(needs_emulator(*exe)) << "no emulator named, none used";
+}
+
+// The launcher asks the probe before it sends a SIGINT under an emulator; a
+// probe that failed without cause would silently skip the stop tests.
+TEST(Program, SignalProbePassesWhereSignalsWork) {
+#ifdef VARNEL_SIGNAL_PROBE_EXE
+    if (under_emulator())
+        GTEST_SKIP() << "under an emulator the probe's answer is the emulator's (it decides "
+                        "whether the stop tests run)";
+    EXPECT_EQ(run_command(VARNEL_SIGNAL_PROBE_EXE, ""), 0);
+#else
+    GTEST_SKIP() << "no signal probe in this build";
+#endif
+}
+
 #endif
 
 TEST(Parsers, RefuseBytesOfTheWrongLayout) {
