@@ -97,16 +97,27 @@ double PileReader::centre(const Station& s) const {
     // it calls now. Their middle value, halfway between the two middle ones
     // when even, finds a trace that falls between two bins, and one read on
     // a neighbouring signal's channel does not pull it away.
-    double fa[8];
+    double fa[RECENT];
     int n = 0;
     for (const Read& r : s.recent)
-        if (s.last_s - r.t <= CENTRE_S && n < 8) fa[n++] = r.fa;
+        if (s.last_s - r.t <= CENTRE_S && n < static_cast<int>(RECENT)) fa[n++] = r.fa;
     if (n == 0) return s.recent.empty() ? 0.0 : s.recent.back().fa;
-    // At most eight values: an insertion sort (std::sort on a fixed array
+    // A few values: an insertion sort (std::sort on a fixed array
     // trips GCC 12's array-bounds check at -O3).
     for (int i = 1; i < n; ++i)
         for (int j = i; j > 0 && fa[j - 1] > fa[j]; --j) std::swap(fa[j - 1], fa[j]);
     return n % 2 ? fa[n / 2] : (fa[n / 2 - 1] + fa[n / 2]) / 2.0;
+}
+
+void PileReader::add_vote(Station& s, const Vote& v) {
+    auto it = std::find_if(s.votes.begin(), s.votes.end(),
+                           [&](const Vote& x) { return x.text == v.text; });
+    if (it == s.votes.end()) {
+        s.votes.push_back(v);
+    } else {
+        it->n += v.n;
+        it->last_s = std::max(it->last_s, v.last_s);
+    }
 }
 
 void PileReader::consolidate(Station& s) {
@@ -200,18 +211,11 @@ void PileReader::add_read(const WordEvent& w, const WordTraits& tr, const PilePa
 
     Station& s = *into;
     if (moved) s.recent.clear();
-    auto v =
-        std::find_if(s.votes.begin(), s.votes.end(), [&](const Vote& x) { return x.text == w.w; });
-    if (v == s.votes.end()) {
-        s.votes.push_back({w.w, 1, w.t});
-    } else {
-        ++v->n;
-        v->last_s = std::max(v->last_s, w.t);
-    }
+    add_vote(s, {w.w, 1, w.t});
     ++s.reads;
     s.last_s = std::max(s.last_s, w.t);
     s.recent.push_back({w.t, w.fa, tr.wpm, tr.snr_db});
-    if (s.recent.size() > 8) s.recent.erase(s.recent.begin());
+    if (s.recent.size() > RECENT) s.recent.erase(s.recent.begin());
     const bool was_listed = s.listed;
     consolidate(s);
     if (s.listed || was_listed) changed_ = true;
@@ -224,24 +228,17 @@ void PileReader::merge_same(std::size_t i, const PileParams& par) {
     // still drifting in): once two stations on one signal read as the same
     // call, they are one.
     const double tol = track_hz(par);
+    if (stations_[i].best.empty()) return;
+    double a_centre = centre(stations_[i]);
     for (std::size_t j = 0; j < stations_.size();) {
         Station& a = stations_[i];
         Station& b = stations_[j];
-        if (j == i || a.best.empty() || b.best.empty() || std::abs(centre(a) - centre(b)) > tol ||
+        if (j == i || b.best.empty() || std::abs(a_centre - centre(b)) > tol ||
             call_distance(b.best, a.best) < 0) {
             ++j;
             continue;
         }
-        for (const Vote& v : b.votes) {
-            auto it = std::find_if(a.votes.begin(), a.votes.end(),
-                                   [&](const Vote& x) { return x.text == v.text; });
-            if (it == a.votes.end()) {
-                a.votes.push_back(v);
-            } else {
-                it->n += v.n;
-                it->last_s = std::max(it->last_s, v.last_s);
-            }
-        }
+        for (const Vote& v : b.votes) add_vote(a, v);
         a.reads += b.reads;
         a.first_s = std::min(a.first_s, b.first_s);
         a.last_s = std::max(a.last_s, b.last_s);
@@ -250,13 +247,15 @@ void PileReader::merge_same(std::size_t i, const PileParams& par) {
         a.recent.insert(a.recent.end(), b.recent.begin(), b.recent.end());
         std::sort(a.recent.begin(), a.recent.end(),
                   [](const Read& x, const Read& y) { return x.t < y.t; });
-        if (a.recent.size() > 8) a.recent.erase(a.recent.begin(), a.recent.end() - 8);
+        if (a.recent.size() > RECENT)
+            a.recent.erase(a.recent.begin(), a.recent.end() - static_cast<std::ptrdiff_t>(RECENT));
         const bool was_listed = a.listed || b.listed;
         consolidate(a);
         a.listed = a.listed || was_listed;
         changed_ = changed_ || was_listed;
         stations_.erase(stations_.begin() + static_cast<std::ptrdiff_t>(j));
         if (j < i) --i;
+        a_centre = centre(stations_[i]);
         j = 0;
     }
 }

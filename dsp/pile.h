@@ -75,6 +75,7 @@ class PileReader {
     static constexpr int OWN_WEIGHT = 4;
     static constexpr int PART_WEIGHT = 2;
     static constexpr std::size_t MAX_STATIONS = 400;
+    static constexpr std::size_t RECENT = 8;      // places kept per station
     static constexpr double CALL_BACK_S = 6.0;    // the worked call precedes the report by at most
     static constexpr double REPORT_WAIT_S = 4.5;  // after the report word: the rise mark is due
     static constexpr double RISE_AFTER_S =
@@ -117,7 +118,7 @@ class PileReader {
     };
     struct Station {
         std::vector<Vote> votes;
-        std::vector<Read> recent;  // newest last, at most a few
+        std::vector<Read> recent;  // newest last, at most RECENT
         int reads = 0;
         double first_s = 0.0, last_s = 0.0;
         bool worked = false;
@@ -136,6 +137,7 @@ class PileReader {
     void add_read(const WordEvent& w, const WordTraits& tr, const PileParams& par);
     void dx_word(const WordEvent& w, const WordTraits& tr);
     void decide(const Report& r, const PileParams& par);
+    static void add_vote(Station& s, const Vote& v);
     static void consolidate(Station& s);
     void merge_same(std::size_t i, const PileParams& par);
     double centre(const Station& s) const;

@@ -217,22 +217,31 @@ function cfgWhere(p, pred, timeoutMs = 8000) {
 
 // What the page suites start with: a copy of the program (installed beside
 // its res/) playing a 60 s varnel-sim pile-up at 96 kHz whose DX works on
-// dxKhz, and a headless browser. Returns {inst, recording, prog, browser}.
+// dxKhz, and a headless browser. Returns {inst, recording, prog, browser,
+// programArgs}, programArgs() being the arguments it was started with.
 async function startRecordingProgram(args, { centroKhz, dxKhz }) {
     fs.mkdirSync(args.artifacts, { recursive: true });
     const inst = install(args.varnel, args.res);
     const recording = path.join(inst.dir, 'pileup.wav');
     await makeRecording(args.sim, recording, { seconds: 60, rate: 96000, centro: centroKhz, dx: dxKhz });
-    const prog = await startVarnel(inst.exe, await freePort(), [recording, '--centro', String(centroKhz), '--dx', String(dxKhz)]);
+    const programArgs = () => [recording, '--centro', String(centroKhz), '--dx', String(dxKhz)];
+    const prog = await startVarnel(inst.exe, await freePort(), programArgs());
     try {
-        return { inst, recording, prog, browser: await launchBrowser() };
+        return { inst, recording, prog, browser: await launchBrowser(), programArgs };
     } catch (e) {
         await prog.stop();
         throw e;
     }
 }
 
+// Ends what startRecordingProgram started (either may be missing).
+async function stopRecordingProgram(browser, prog) {
+    if (browser) await browser.close();
+    if (prog) await prog.stop();
+}
+
 module.exports = {
     parseArgs, tempDir, freePort, sleep, waitFor, makeRecording, install, startVarnel,
     launchBrowser, openPage, counters, SIZES, waitForPicture, cfgWhere, startRecordingProgram,
+    stopRecordingProgram,
 };

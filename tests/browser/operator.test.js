@@ -17,9 +17,7 @@ const CENTRO_KHZ = 14025;
 const DX_KHZ = 14026;
 
 let browser;
-let inst;
 let prog;
-let recording;
 const opened = [];
 
 async function open(size = 'desktop', { context = null } = {}) {
@@ -58,16 +56,12 @@ const waitForPicture = (p, timeoutMs) => lib.waitForPicture(p, prog, timeoutMs);
 
 const { cfgWhere } = lib;
 const sentDx = (p) => p.rec.sent.filter((c) => c.cmd === 'dx');
-const programArgs = () => [recording, '--centro', String(CENTRO_KHZ), '--dx', String(DX_KHZ)];
 
 before(async () => {
-    ({ inst, recording, prog, browser } = await lib.startRecordingProgram(args, { centroKhz: CENTRO_KHZ, dxKhz: DX_KHZ }));
+    ({ prog, browser } = await lib.startRecordingProgram(args, { centroKhz: CENTRO_KHZ, dxKhz: DX_KHZ }));
 });
 
-after(async () => {
-    if (browser) await browser.close();
-    if (prog) await prog.stop();
-});
+after(() => lib.stopRecordingProgram(browser, prog));
 
 // The strip's offset in CSS pixels (it slides down as rows come).
 const stripY = (p) => p.page.evaluate(() => new DOMMatrixReadOnly(getComputedStyle(document.getElementById('scroll')).transform).m42);

@@ -25,7 +25,7 @@ const ALLOWED_PATHS = new Set(['/', '/index.html', '/logo.png', '/favicon.ico', 
 let browser;
 let inst;       // {dir, exe}
 let prog;       // running program
-let recording;
+let programArgs; // () => the program's arguments
 const requests = [];
 const opened = [];
 
@@ -58,16 +58,12 @@ function latestListenText(p, dx) {
 
 const { cfgWhere } = lib;
 
-const programArgs = () => [recording, '--centro', String(CENTRO_KHZ), '--dx', String(DX_KHZ)];
-
 before(async () => {
-    ({ inst, recording, prog, browser } = await lib.startRecordingProgram(args, { centroKhz: CENTRO_KHZ, dxKhz: DX_KHZ }));
+    ({ inst, prog, browser, programArgs } =
+        await lib.startRecordingProgram(args, { centroKhz: CENTRO_KHZ, dxKhz: DX_KHZ }));
 });
 
-after(async () => {
-    if (browser) await browser.close();
-    if (prog) await prog.stop();
-});
+after(() => lib.stopRecordingProgram(browser, prog));
 
 // Labels on a crowded band, on page p (tied to its waterfall and a pile-up).
 async function crowdedLabels(p) {
