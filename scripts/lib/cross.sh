@@ -5,6 +5,7 @@
 #
 #   CACHE=...; . "$(dirname "$0")/lib/cross.sh"
 #   cross_include_folder        sets INCLUDE
+#   know_fftw_source            sets fftw_source_version (may add a deb-src entry)
 #   build_fftw HOST CC [ARGS]   sets fftw_prefix (ARGS go to FFTW's configure)
 #   build_gtest HOST CXX TOOLCHAIN   sets gtest_prefix
 #   t_phase=$(date +%s); phase_done WHAT   prints the time since the last phase
@@ -54,12 +55,11 @@ cross_include_folder() {
   done
 }
 
-# FFTW single precision for one target, from Debian's source package; sets
-# fftw_prefix.
+# The version of Debian's source package of FFTW, in fftw_source_version;
+# adds the deb-src entry and refreshes apt's lists where it is not known (the
+# one step of the FFTW build that changes the machine's apt state).
 fftw_source_version=""
-build_fftw() {
-  local host="$1" cc="$2"
-  shift 2
+know_fftw_source() {
   # apt-cache fails (exit 100) where no deb-src entry exists, the normal state
   # of a fresh machine: that is an answer, and the entry is added.
   if [ -z "$fftw_source_version" ]; then
@@ -73,6 +73,14 @@ build_fftw() {
       sort -V | tail -n1)
     [ -n "$fftw_source_version" ] || die "Debian's source package fftw3 is not known to apt even with a deb-src entry"
   fi
+}
+
+# FFTW single precision for one target, from Debian's source package; sets
+# fftw_prefix.
+build_fftw() {
+  local host="$1" cc="$2"
+  shift 2
+  know_fftw_source
   fftw_prefix="$CACHE/fftw-$fftw_source_version-$host-gcc$("$cc" -dumpversion)"
   [ -f "$fftw_prefix/lib/libfftw3f.a" ] && return 0
   echo "$SCRIPT: building FFTW $fftw_source_version for $host" >&2
