@@ -7,7 +7,9 @@
 # with a message; installed PKG tells whether a Debian package is installed;
 # apt_install PKG... installs what is missing (root or sudo, non-interactive)
 # and says why on failure; apt_refresh refreshes the package lists now;
-# apt_lists_stale makes the next apt_install refresh them first.
+# apt_lists_stale makes the next apt_install refresh them first; after
+# t_phase=$(date +%s), phase_done WHAT prints the time since the last phase
+# (and since $t_start, where it is set).
 
 set -Eeuo pipefail
 SCRIPT=$(basename "$0")
@@ -51,4 +53,10 @@ apt_install() {
   [ $_varnel_apt_updated -eq 1 ] || apt_refresh
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null ||
     die "apt-get install of ${missing[*]} failed (see apt's message above)"
+}
+
+phase_done() {
+  local now; now=$(date +%s)
+  echo "$SCRIPT: $1 took $((now - t_phase)) s${t_start:+ ($((now - t_start)) s since the native build)}" >&2
+  t_phase=$now
 }

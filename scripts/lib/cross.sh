@@ -8,13 +8,6 @@
 #   know_fftw_source            sets fftw_source_version (may add a deb-src entry)
 #   build_fftw HOST CC [ARGS]   sets fftw_prefix (ARGS go to FFTW's configure)
 #   build_gtest HOST CXX TOOLCHAIN   sets gtest_prefix
-#   t_phase=$(date +%s); phase_done WHAT   prints the time since the last phase
-
-phase_done() {
-  local now; now=$(date +%s)
-  echo "$SCRIPT: $1 took $((now - t_phase)) s" >&2
-  t_phase=$now
-}
 
 # A deb-src entry that mirrors the machine's Debian entry, for the sources
 # of FFTW.
