@@ -81,9 +81,7 @@ Hub::Hub(Args a, std::filesystem::path app, std::filesystem::path res)
 
 Hub::~Hub() {
     rig.reset();  // its reports call into this Hub
-    stopping_ = true;
-    if (dsp_.joinable()) dsp_.join();
-    if (diag_.joinable()) diag_.join();
+    stop_threads();
     flush_settings();
     // A live source's device thread reports through this Hub while it
     // stops: it is ended here, while every member is still alive.
@@ -94,6 +92,12 @@ Hub::~Hub() {
         gone.any = std::move(src.any);
         src.any = std::monostate{};
     }
+}
+
+void Hub::stop_threads() {
+    stopping_ = true;
+    if (dsp_.joinable()) dsp_.join();
+    if (diag_.joinable()) diag_.join();
 }
 
 // ---------------------------------------------------------------- callbacks

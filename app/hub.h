@@ -82,6 +82,10 @@ class Hub {
 
     // Starts the DSP and diagnostics threads (main() does it; tests may too).
     void start_threads();
+    // Stops and joins them, leaving the state as their last step left it
+    // (the destructor does it; a test may, to look at a state that no
+    // thread changes any more). They cannot be started again.
+    void stop_threads();
 
     // The cfg message for the present state; the caller need not hold `lock`.
     Json cfg_msg();

@@ -278,6 +278,9 @@ TEST(HubDsp, RowsReachTheHistoryAndTheClientsInOrder) {
         std::lock_guard<std::recursive_mutex> g(hub.lock);
         return hub.rows_hist.size() >= 190;
     }));
+    // The DSP thread may still be turning the last blocks into rows: the
+    // history and the posted messages are compared once it has stopped.
+    hub.stop_threads();
     auto msgs = posts.binary(1);
     ASSERT_FALSE(msgs.empty());
     std::size_t rows = 0;

@@ -211,9 +211,15 @@ async function waitForPicture(p, prog, timeoutMs = 30000) {
 }
 
 // Waits for a cfg on page p that satisfies pred; null when none comes.
-function cfgWhere(p, pred, timeoutMs = 8000) {
-    return waitFor(() => p.rec.cfgs.slice().reverse().find(pred), timeoutMs);
+// The newest cfg the page received that satisfies pred, waiting for one.
+// `since` (a count of cfgs, from cfgCount) leaves out the cfgs received
+// before it: a state the page showed earlier must not stand for the answer
+// to the command just sent.
+function cfgWhere(p, pred, timeoutMs = 8000, since = 0) {
+    return waitFor(() => p.rec.cfgs.slice(since).reverse().find(pred), timeoutMs);
 }
+
+const cfgCount = (p) => p.rec.cfgs.length;
 
 // What the page suites start with: a copy of the program (installed beside
 // its res/) playing a 60 s varnel-sim pile-up at 96 kHz whose DX works on
@@ -242,6 +248,6 @@ async function stopRecordingProgram(browser, prog) {
 
 module.exports = {
     parseArgs, tempDir, freePort, sleep, waitFor, makeRecording, install, startVarnel,
-    launchBrowser, openPage, counters, SIZES, waitForPicture, cfgWhere, startRecordingProgram,
+    launchBrowser, openPage, counters, SIZES, waitForPicture, cfgWhere, cfgCount, startRecordingProgram,
     stopRecordingProgram,
 };

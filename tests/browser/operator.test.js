@@ -54,7 +54,7 @@ async function closeAll() {
 
 const waitForPicture = (p, timeoutMs) => lib.waitForPicture(p, prog, timeoutMs);
 
-const { cfgWhere } = lib;
+const { cfgWhere, cfgCount } = lib;
 const sentDx = (p) => p.rec.sent.filter((c) => c.cmd === 'dx');
 
 before(async () => {
@@ -213,9 +213,14 @@ describe('the page for an operator', { timeout: 600000 }, () => {
         assert.match(await p.page.getAttribute('#bands button[data-band="40"]', 'title'), /^Fuori dallo spettro ricevuto/);
         await p.page.click('#bands button[data-band="40"]');
         assert.ok(await cfgWhere(p, (c) => c.dx === 7005000), 'band 40 did not set its DX');
+        const sinceUndo = cfgCount(p);
         await p.page.click('#undo');
-        assert.deepEqual(p.rec.sent.filter((c) => c.cmd === 'dx').pop(), { cmd: 'dx', hz: dx0 });
-        assert.ok(await cfgWhere(p, (c) => c.dx === dx0 && c.band === '20'), `undo did not bring the DX back to ${dx0}`);
+        // the page's frames are seen a moment after the click
+        const lastDx = () => p.rec.sent.filter((c) => c.cmd === 'dx').pop();
+        await lib.waitFor(() => { const d = lastDx(); return d && d.hz === dx0; }, 2000);
+        assert.deepEqual(lastDx(), { cmd: 'dx', hz: dx0 });
+        assert.ok(await cfgWhere(p, (c) => c.dx === dx0 && c.band === '20', 8000, sinceUndo),
+            `undo did not bring the DX back to ${dx0}`);
         assert.ok(await lib.waitFor(async () => (await p.page.textContent('#herodx')) === (dx0 / 1000).toFixed(2), 2000));
         assert.equal(await p.page.isDisabled('#undo'), true, 'undo is one step back, not more');
         await closeAll();
@@ -230,10 +235,11 @@ describe('the page for an operator', { timeout: 600000 }, () => {
         let expect = cfg.dx;
         const step = async (how, delta) => {
             expect = Math.round((expect + delta) * 10) / 10;
+            const since = cfgCount(p);
             await how();
             const got = await lib.waitFor(() => { const d = sentDx(p).pop(); return d && d.hz === expect && d; }, 2000);
             assert.ok(got, `${how}: sent ${JSON.stringify(sentDx(p).pop())}, expected DX ${expect}`);
-            assert.ok(await cfgWhere(p, (c) => c.dx === expect), `no cfg with DX ${expect}`);
+            assert.ok(await cfgWhere(p, (c) => c.dx === expect, 8000, since), `no cfg with DX ${expect}`);
         };
         // buttons: ±1 bin, ±10 Hz
         await step(() => p.page.click('#nudge-up'), 10);
@@ -251,8 +257,9 @@ describe('the page for an operator', { timeout: 600000 }, () => {
         assert.ok(await cfgWhere(p, (c) => c.dx === expect), `two presses did not move the DX by 20 Hz to ${expect}`);
         // undo, one step back
         const before = expect;
+        const sinceU = cfgCount(p);
         await p.page.keyboard.press('u');
-        assert.ok(await cfgWhere(p, (c) => c.dx === before - 10), 'u did not undo the last step');
+        assert.ok(await cfgWhere(p, (c) => c.dx === before - 10, 8000, sinceU), 'u did not undo the last step');
         // in a field the arrows are the field's
         await p.page.focus('#dx-in');
         const n = sentDx(p).length;

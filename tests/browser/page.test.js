@@ -56,7 +56,7 @@ function latestListenText(p, dx) {
     return `ascolta su ${parts.join(' · ')}`;
 }
 
-const { cfgWhere } = lib;
+const { cfgWhere, cfgCount } = lib;
 
 before(async () => {
     ({ inst, prog, browser, programArgs } =
@@ -356,8 +356,9 @@ describe('page against the running program', { timeout: 600000 }, () => {
             assert.ok(await lib.waitFor(async () => (await bandButton(b, '40').getAttribute('aria-pressed')) === 'true', 2000),
                 'the second page does not mark band 40 as current');
             assert.equal(await b.page.textContent('#herodx'), '7005.00');
+            const since = cfgCount(b);
             await bandButton(a, '20').click();
-            assert.ok(await cfgWhere(b, (x) => x.band === '20' && x.dx === 14025000), 'band 20 not applied');
+            assert.ok(await cfgWhere(b, (x) => x.band === '20' && x.dx === 14025000, 8000, since), 'band 20 not applied');
         });
 
         await t.test('DX field', async () => {

@@ -52,8 +52,16 @@ struct RigSession {
     explicit RigSession(std::uint16_t rig_port, const std::string& settings = "{}") {
         p.write_settings(settings);
         p.start({default_recording().string(), "--rig", "127.0.0.1:" + std::to_string(rig_port)});
+        // A page welcomed before the recording's rate is taken waits for the
+        // ready cfg past the rig state that follows the history, and would
+        // miss it: the page is opened once a probe page is welcomed ready.
+        {
+            WsClient probe(p.port);
+            read_ready_welcome(probe);
+        }
         page = std::make_unique<WsClient>(p.port);
-        read_ready_welcome(*page);
+        Json cfg = read_ready_welcome(*page);
+        EXPECT_EQ(cfg.value("ready", false), true);
     }
     Json settings() { return Json::parse(p.settings_text()); }
     Playing p;

@@ -52,12 +52,23 @@ inline std::filesystem::path hamlib_tool(const std::string& name) {
 // rigctld with its dummy radio (model 1) on a loopback port.
 struct Rigctld {
     explicit Rigctld(std::uint16_t p) : port(p) { start(); }
+    // A port found free can be taken by a test running beside this one before
+    // rigctld listens on it: rigctld then ends, and whatever holds the port
+    // may answer. rigctld counts as up once it answers and is still running;
+    // otherwise it starts again on another free port.
     void start() {
-        prog = std::make_unique<Program>(hamlib_tool("rigctld"));
-        prog->start({"-m", "1", "-T", "127.0.0.1", "-t", std::to_string(port)});
-        // Up once it answers a command.
-        if (!poll_until([&] { return ask("f").has_value(); }, 10s, 50ms))
-            throw std::runtime_error("rigctld did not start: " + prog->err());
+        std::string why;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            if (attempt > 0) port = free_port();
+            prog = std::make_unique<Program>(hamlib_tool("rigctld"));
+            prog->start({"-m", "1", "-T", "127.0.0.1", "-t", std::to_string(port)});
+            const bool answered = poll_until(
+                [&] { return !prog->running() || ask("f").has_value(); }, 10s, 50ms);
+            if (answered && prog->running()) return;
+            why = prog->err();
+            if (prog->running()) prog->kill();
+        }
+        throw std::runtime_error("rigctld did not start: " + why);
     }
     // One command on a connection of its own (rigctl's network model reads
     // the split TX of its own cache, so the daemon is asked directly): the
