@@ -14,7 +14,6 @@
 
 #include <fmt/format.h>
 
-#include "dsp/audio.h"
 #include "platform/platform.h"
 #include "sources/perseus_hw.h"
 #include "sources/soapy.h"
@@ -171,9 +170,10 @@ constexpr std::array<SettingRule, 17> RULES{{
     // half the widest rate below it; the Hub holds a DX to the band actually
     // received once it is known.
     {"dx", SettingKind::number, 0, 0, -static_cast<double>(MAX_LIVE_RATE_HZ) / 2, TOP_HZ, "Hz"},
-    // Width of the DX audio filter, as requested; the engine applies it
-    // within these limits.
-    {"filtro", SettingKind::number, 500, 0, DxAudio::MIN_BW, DxAudio::MAX_BW, "Hz"},
+    // Width of the DX audio filter, kept as requested (the cfg's bw_rx shows
+    // it); the engine applies it within its own limits (DxAudio::MIN_BW ...
+    // MAX_BW). Only what no filter could mean is refused.
+    {"filtro", SettingKind::number, 500, 0, 1, 100000, "Hz"},
     // Peak-to-noise magnitude ratio a bin must exceed to count as active:
     // below 1 every bin would, and far above the page's 2 to 12 only the
     // strongest signal still does.

@@ -87,7 +87,7 @@ TEST(Intake, BadValuesAreRefusedWithAnItalianTextForTheSender) {
     };
     const Case cases[] = {
         // Out of range: what the receiver (0 to 40 MHz), the DX filter
-        // (50 to 3000 Hz), the detector and the window can use.
+        // (1 Hz to 100 kHz, kept as sent), the detector and the window can use.
         {R"({"cmd": "dx", "hz": 1e300})",
          "Comando dx rifiutato: hz fuori dall'intervallo -1600000…40000000 Hz"},
         {R"({"cmd": "dx", "hz": 1e23})",
@@ -95,8 +95,10 @@ TEST(Intake, BadValuesAreRefusedWithAnItalianTextForTheSender) {
         {R"({"cmd": "dx", "hz": -1600001})",
          "Comando dx rifiutato: hz fuori dall'intervallo -1600000…40000000 Hz"},
         {R"({"cmd": "bw", "hz": -1e300})",
-         "Comando bw rifiutato: hz fuori dall'intervallo 50…3000 Hz"},
-        {R"({"cmd": "bw", "hz": 20})", "Comando bw rifiutato: hz fuori dall'intervallo 50…3000 Hz"},
+         "Comando bw rifiutato: hz fuori dall'intervallo 1…100000 Hz"},
+        {R"({"cmd": "bw", "hz": 0})", "Comando bw rifiutato: hz fuori dall'intervallo 1…100000 Hz"},
+        {R"({"cmd": "bw", "hz": 100001})",
+         "Comando bw rifiutato: hz fuori dall'intervallo 1…100000 Hz"},
         {R"({"cmd": "snr", "v": -1})", "Comando snr rifiutato: v fuori dall'intervallo 1…100"},
         {R"({"cmd": "up", "lo": 1, "hi": 126})",
          "Comando up rifiutato: hi fuori dall'intervallo 0…125 kHz"},

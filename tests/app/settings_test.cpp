@@ -317,11 +317,13 @@ TEST(Settings, RangesHoldWhatTheReceiverTheBandsAndTheEngineUse) {
         {"guadagno", 49.6, true},
         {"guadagno", -1, false},
         {"guadagno", 100.5, false},
-        // The DX filter works from 50 to 3000 Hz.
-        {"filtro", 50, true},
-        {"filtro", 3000, true},
-        {"filtro", 49.9, false},
-        {"filtro", 3000.1, false},
+        // The DX filter is kept as requested (the engine applies 50 to
+        // 3000 Hz of it); nothing a filter could not mean.
+        {"filtro", 20, true},
+        {"filtro", 1, true},
+        {"filtro", 100000, true},
+        {"filtro", 0.5, false},
+        {"filtro", 100000.1, false},
         // Below a ratio of 1 every bin would count as active.
         {"sensibilita", 2, true},
         {"sensibilita", 12, true},
