@@ -296,14 +296,14 @@ void PileReader::decide(const Report& r, const PileParams& par) {
                 if (dv >= 0 && (d < 0 || dv < d)) d = dv;
             }
             if (d < 0) continue;
+            // The DX answers where it listens: a station outside the
+            // listening window (the DX's own trace included) is not the one.
             const double rel = centre(s) - par.dx_hz;
             const bool win = rel >= par.up_lo_hz && rel <= par.up_hi_hz;
+            if (!win) continue;
             auto better = [&] {
                 if (!st) return true;
                 if (d != st_d) return d < st_d;
-                const double srel = centre(*st) - par.dx_hz;
-                const bool swin = srel >= par.up_lo_hz && srel <= par.up_hi_hz;
-                if (win != swin) return win;
                 if (r.rise)
                     return std::abs(centre(s) - r.rise->fa) < std::abs(centre(*st) - r.rise->fa);
                 return s.reads > st->reads;
@@ -354,6 +354,16 @@ void PileReader::decide(const Report& r, const PileParams& par) {
 
 void PileReader::feed(std::span<const WordEvent> words, std::span<const WordTraits> traits,
                       std::span<const ListenEvent> listen, const PileParams& par) {
+    // Set on another signal, the DX's own words were read as a caller's
+    // before: that station is the DX's trace now, and goes.
+    if (par.dx_hz != par_.dx_hz) {
+        const double tol = track_hz(par);
+        std::erase_if(stations_, [&](const Station& s) {
+            if (std::abs(centre(s) - par.dx_hz) > tol) return false;
+            if (s.listed) changed_ = true;
+            return true;
+        });
+    }
     par_ = par;
     for (std::size_t i = 0; i < words.size(); ++i) {
         const WordEvent& w = words[i];

@@ -274,6 +274,52 @@ TEST(Pile, CheckedMarkFollowsTheWorkedCall) {
     }
 }
 
+// The DX answers inside its listening window: a station read elsewhere is
+// never the place of a mark, not even one built from the DX's own words
+// before the DX was set on them.
+TEST(Pile, NoMarkOutsideTheWindowNorOnTheDx) {
+    struct Case {
+        const char* name;
+        double read_at;                 // where the call was read as a caller's
+        std::optional<double> new_dx;   // the DX set there afterwards
+        std::optional<double> rise;     // the over's rise mark
+        std::optional<double> mark_fa;  // the mark expected, from the rise alone
+    };
+    const double far = DX + 20360.0;  // above the window (0.15 ... 10 kHz)
+    const Case cases[] = {
+        {"the DX set on a signal read as a caller before", far, far, far + 730.0, far + 730.0},
+        {"... and without a rise no mark at all", far, far, std::nullopt, std::nullopt},
+        {"a caller outside the window is not the one answered", DX + 12000.0, std::nullopt,
+         std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        PileReader pile;
+        hear(pile, {{"SK3JWK", c.read_at, 1}, {"SK3JWK", c.read_at, 4}, {"SK3JWK", c.read_at, 7}});
+        PileParams par = at(20.0);
+        if (c.new_dx) par.dx_hz = *c.new_dx;
+        pile.feed({}, {}, {}, par);
+        const double dx = par.dx_hz;
+        std::vector<WordEvent> over = {word("SK3JWK", dx, 30.0, true), word("5NN", dx, 31.5, true)};
+        const std::vector<WordTraits> tr(over.size(), WordTraits{25.0, 30.0});
+        par.now_s = 32.0;
+        pile.feed(over, tr, {}, par);
+        std::vector<ListenEvent> rise;
+        if (c.rise) rise.push_back({33.1, *c.rise - CENTER, *c.rise});
+        par.now_s = 34.0;
+        pile.feed({}, {}, rise, par);
+        par.now_s = 40.0;
+        pile.feed({}, {}, {}, par);
+        const auto marks = pile.take_marks();
+        if (!c.mark_fa) {
+            EXPECT_TRUE(marks.empty()) << c.name << ": a mark at " << marks.front().fa;
+            continue;
+        }
+        ASSERT_EQ(marks.size(), 1u) << c.name;
+        EXPECT_EQ(marks[0].from, MarkFrom::rise) << c.name;
+        EXPECT_NEAR(marks[0].fa, *c.mark_fa, 0.051) << c.name;
+    }
+}
+
 TEST(Pile, ARiseMarkWithoutAReportWordStandsAlone) {
     PileReader pile;
     const ListenEvent rise{50.4, 28140.0, CENTER + 28140.0};
