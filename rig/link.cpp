@@ -28,6 +28,7 @@ struct RigLink::Impl {
     asio::steady_timer pause{io};     // between polls and between attempts; set_tx cuts it short
     std::string inbox;                // bytes read past the last line
     bool timed_out = false;
+    bool mode_refusal_said = false;  // link thread: since the last connection
     std::atomic<bool> stopping{false};
 
     std::mutex m;
@@ -120,6 +121,18 @@ struct RigLink::Impl {
         // the second VFO becomes the TX one.
         const std::string vfo = split.on ? split.tx_vfo : "VFOB";
         co_await set(fmt::format("S 1 {}", vfo));
+        // The TX VFO in CW with the mode's usual passband, so that a second
+        // VFO left in another mode does not transmit in it. A radio that
+        // refuses keeps its own mode, and says so once per connection.
+        try {
+            co_await set("X CW 0");
+        } catch (const RigRefusal& r) {
+            if (!mode_refusal_said) {
+                mode_refusal_said = true;
+                on_status(
+                    fmt::format("Radio: modo CW in trasmissione non impostato ({})", r.what()));
+            }
+        }
         co_await set(fmt::format("I {:.0f}", hz));
     }
 
@@ -142,6 +155,7 @@ struct RigLink::Impl {
         }
         sock.set_option(tcp::no_delay(true), ec);
         inbox.clear();
+        mode_refusal_said = false;
     }
 
     std::optional<double> take_request() {

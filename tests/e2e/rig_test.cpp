@@ -97,6 +97,7 @@ TEST(Rig, TxSetsSplitOnTheRadioAndEveryPageSeesIt) {
     ASSERT_TRUE(poll_until([&] { return rig.ask("i") == "14030000\n"; }, 10s, 50ms))
         << "the dummy radio's TX: " << rig.ask("i").value_or("?");
     EXPECT_EQ(rig.ask("s", 2), "1\nVFOB\n") << "split on, TX on the second VFO";
+    EXPECT_EQ(rig.ask("x", 2).value_or("?").substr(0, 3), "CW\n") << "the TX VFO in CW";
     EXPECT_NE(rig.ask("f"), "14030000\n") << "the RX stays where it was";
     for (WsClient* ws : {s.page.get(), &late}) {
         Json m = rig_until(*ws, [](const Json& j) { return j["split"] == true; });

@@ -28,6 +28,8 @@ struct Radio {
     long rx = 14025000, tx = 14025000;
     bool split = false;
     std::string vfo = "VFOA";
+    std::string tx_mode = "USB";
+    bool takes_mode = true;  // some radios refuse a split mode
 
     std::string answer(const std::string& c) {
         std::lock_guard g(m);
@@ -41,6 +43,11 @@ struct Radio {
         }
         if (c.rfind("I ", 0) == 0) {
             tx = std::stol(c.substr(2));
+            return "RPRT 0\n";
+        }
+        if (c.rfind("X ", 0) == 0) {
+            if (!takes_mode) return "RPRT -11\n";
+            tx_mode = c.substr(2, c.find(' ', 2) - 2);
             return "RPRT 0\n";
         }
         return "RPRT -11\n";
@@ -103,7 +110,12 @@ TEST(RigLink, ReadsTheRadioAndSetsSplitTx) {
         << "TX not read back after set_tx";
     EXPECT_TRUE(r.last().split);
     EXPECT_TRUE(d.saw("S 1 VFOB")) << "split on the second VFO";
+    EXPECT_TRUE(d.saw("X CW 0")) << "the TX VFO in CW, with the mode's passband";
     EXPECT_TRUE(d.saw("I 14030500")) << "TX frequency in whole Hz";
+    {
+        std::lock_guard g(radio.m);
+        EXPECT_EQ(radio.tx_mode, "CW");
+    }
 
     // Already in split on another VFO: that VFO stays the TX one.
     {
@@ -170,6 +182,26 @@ TEST(RigLink, AbsentDaemonIsReported) {
     ASSERT_TRUE(poll_until([&] { return r.count_containing("rigctld non raggiungibile") == 1; }))
         << testing::PrintToString(r.statuses());
     EXPECT_FALSE(r.last().connected);
+}
+
+// A radio that will not take a split mode keeps its own: the TX is set all
+// the same, and the refusal is said once per connection.
+TEST(RigLink, ATxModeTheRadioRefusesIsSaidOnce) {
+    Radio radio;
+    radio.takes_mode = false;
+    FakeRigctld d([&](const std::string& c) { return radio.answer(c); });
+    Reports r;
+    auto link = link_to(d.port(), r);
+    ASSERT_TRUE(poll_until([&] { return r.last().connected; }));
+    for (long hz : {14030000L, 14031000L}) {
+        link->set_tx(static_cast<double>(hz));
+        ASSERT_TRUE(poll_until([&] { return r.last().tx_hz == static_cast<double>(hz); }))
+            << "TX not set at " << hz;
+    }
+    EXPECT_EQ(r.count_containing("Radio: modo CW in trasmissione non impostato ("), 1)
+        << testing::PrintToString(r.statuses());
+    EXPECT_EQ(r.count_containing("TX non impostato"), 0);
+    EXPECT_TRUE(link->connected());
 }
 
 TEST(RigLink, RefusedTxKeepsTheLink) {
