@@ -62,6 +62,11 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(0.0, 4294967.295))
         ->capture_default_str();
     app.add_option("--seed", seed, "seme del generatore")->capture_default_str();
+    std::string habit;
+    auto* o_habit = app.add_option("--habit", habit,
+                                   "dove ascolta il DX a ogni QSO (default quella dello scenario)")
+                        ->check(CLI::IsMember({"stays", "up", "down", "jumps"}))
+                        ->needs(o_preset);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -74,6 +79,7 @@ int main(int argc, char** argv) {
     ScenarioConfig cfg;
     if (o_preset->count()) {
         cfg = preset(preset_name);
+        if (o_habit->count()) cfg.habit = habit_from_name(habit);
         if (!o_rate->count()) rate = static_cast<int>(cfg.rate_hz);
         cfg.rate_hz = rate;
         cfg.dx_hz = std::nearbyint((o_dx->count() ? dx_khz : centro_khz) * 1000.0);

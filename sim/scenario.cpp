@@ -128,6 +128,8 @@ void check(const ScenarioConfig& c) {
     if (!(c.spread_hz.lo > 0.0)) throw std::invalid_argument("callers must call above the DX");
     if (!(c.qsb_period_s.lo > 0.0 && c.drift_period_s.lo > 0.0))
         throw std::invalid_argument("periods must be positive");
+    if (!(c.step_hz >= 0.0 && c.step_jitter_hz >= 0.0 && c.listen_width_hz > 0.0))
+        throw std::invalid_argument("the DX's habit needs a step >= 0 and a width > 0");
     if (c.cq_stations < 0 || c.cq_stations > 200)
         throw std::invalid_argument("cq_stations must be 0 ... 200");
 }
@@ -194,13 +196,17 @@ class Pileup final : public Stream {
                 keying(text, m.wpm, invite_end_ + draw(rng_, cfg_.call_delay_s), m.fist, rng_);
         }
 
-        // The DX picks one, preferring strong calls near the last one worked.
+        // The DX picks one, preferring strong calls near where it listens:
+        // near the last one worked, or where its habit takes it.
+        const double listen = listen_place();
+        const double near = cfg_.habit == Habit::stays ? cfg_.near_last_hz : cfg_.listen_width_hz;
         std::vector<double> weight(calling.size());
         double total = 0.0;
         for (std::size_t j = 0; j < calling.size(); ++j) {
             const Member& m = crowd_[calling[j]];
             double w = 1.0 + std::max(0.0, m.voice.snr_db) / 10.0;
-            if (has_last_) w *= std::exp(-std::abs(m.voice.freq_hz - last_hz_) / cfg_.near_last_hz);
+            if (has_last_ || cfg_.habit == Habit::jumps)
+                w *= std::exp(-std::abs(m.voice.freq_hz - listen) / near);
             weight[j] = w + 1e-9;
             total += weight[j];
         }
@@ -241,7 +247,8 @@ class Pileup final : public Stream {
                   keying(answer_text, worked.wpm, en + rng_.uniform(0.2, 1.0), worked.fist, rng_)));
         const double answer_start = out.back().start_s, answer_end = out.back().end_s;
         overs.push_back({dx_start, en, report, worked.call, answer_start, answer_end,
-                         worked.voice.mean_freq(answer_start, answer_end)});
+                         worked.voice.mean_freq(answer_start, answer_end),
+                         has_last_ || cfg_.habit == Habit::jumps ? listen : worked.voice.freq_hz});
 
         // Those who did not listen call again over the answer.
         for (std::size_t j = 0; j < calling.size(); ++j) {
@@ -271,6 +278,29 @@ class Pileup final : public Stream {
 
   private:
     static constexpr double REACTION_S = 0.3;  // to hear the DX and stop
+
+    // Where the DX listens for this QSO (draws from the generator only for
+    // the habits that move, so a DX that stays plans as it always did).
+    double listen_place() {
+        const double lo = cfg_.dx_hz + cfg_.spread_hz.lo, hi = cfg_.dx_hz + cfg_.spread_hz.hi;
+        switch (cfg_.habit) {
+            case Habit::stays:
+                return last_hz_;
+            case Habit::jumps:
+                return rng_.uniform(lo, hi);
+            case Habit::up:
+            case Habit::down: {
+                if (!has_last_) return last_hz_;
+                const double step =
+                    cfg_.step_hz + rng_.uniform(-cfg_.step_jitter_hz, cfg_.step_jitter_hz);
+                double f = last_hz_ + (cfg_.habit == Habit::up ? step : -step);
+                if (f > hi) f = lo + (f - hi);
+                if (f < lo) f = hi - (lo - f);
+                return std::clamp(f, lo, hi);
+            }
+        }
+        return last_hz_;
+    }
 
     static std::size_t elements(const std::string& text) {
         std::size_t n = 0;
@@ -461,6 +491,27 @@ double Voice::gain_at(double t) const {
     return std::pow(10.0, -qsb_depth_db * down / 20.0);
 }
 
+std::string_view habit_name(Habit h) {
+    switch (h) {
+        case Habit::stays:
+            return "stays";
+        case Habit::up:
+            return "up";
+        case Habit::down:
+            return "down";
+        case Habit::jumps:
+            return "jumps";
+    }
+    return "stays";
+}
+
+Habit habit_from_name(std::string_view name) {
+    for (Habit h : {Habit::stays, Habit::up, Habit::down, Habit::jumps})
+        if (habit_name(h) == name) return h;
+    throw std::invalid_argument("unknown habit '" + std::string(name) +
+                                "' (stays, up, down, jumps)");
+}
+
 std::string_view role_name(Role r) {
     switch (r) {
         case Role::dx:
@@ -536,6 +587,7 @@ ScenarioConfig preset(std::string_view name) {
         c.drift_chance = 0.15;
         c.cq_stations = 4;
         c.cq_in_window = true;
+        c.habit = Habit::up;  // tunes up about 200 Hz a QSO
     } else if (name == "weak") {
         // Everything near the noise, with deep fading.
         c.crowd = 12;
@@ -553,6 +605,8 @@ ScenarioConfig preset(std::string_view name) {
         c.drift_chance = 0.8;
         c.drift_hz = {20.0, 80.0};
         c.drift_period_s = {30.0, 150.0};
+        c.habit = Habit::down;
+        c.step_hz = 300.0;
     } else if (name == "wide") {
         // The widest rate: the pile-up plus a busy band around it.
         c.rate_hz = 250000.0;
@@ -562,6 +616,7 @@ ScenarioConfig preset(std::string_view name) {
         c.tail_chance = 0.03;
         c.cq_stations = 14;
         c.others_span_hz = 110000.0;
+        c.habit = Habit::jumps;
     } else {
         throw std::invalid_argument("unknown preset '" + std::string(name) + "'");
     }

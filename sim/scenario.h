@@ -79,12 +79,21 @@ struct ReportOver {
     double answer_start_s = 0.0;
     double answer_end_s = 0.0;
     double answer_hz = 0.0;  // absolute: where the worked station called and answered
+    double listen_hz = 0.0;  // absolute: where the DX listened for this QSO (its habit's place)
 };
 
 struct Range {
     double lo = 0.0;
     double hi = 0.0;
 };
+
+// Where the DX listens for its next QSO. `stays`: near the station it last
+// worked; `up` and `down`: a step above or below it, wrapping to the other
+// end of the calling range at its edge; `jumps`: anywhere in the range.
+enum class Habit { stays, up, down, jumps };
+std::string_view habit_name(Habit h);
+// Throws std::invalid_argument for a name that is none of the above.
+Habit habit_from_name(std::string_view name);
 
 struct ScenarioConfig {
     std::string name = "easy";
@@ -103,11 +112,15 @@ struct ScenarioConfig {
     double twice_chance = 0.3;     // and sends its call twice
     Range call_delay_s{0.1, 1.3};  // from the DX's invitation to the first key-down
     double near_last_hz = 800.0;   // the DX prefers calls near the last one worked
-    double cluster_chance = 0.3;   // a newcomer calls near the last one worked
-    double tail_chance = 0.0;      // a caller not picked calls again after the report
-    double merge_chance = 0.3;     // the DX skips "TU"/"QRZ" and sends "TU CALL 5NN"
-    double hand_chance = 0.4;      // callers keying by hand, with jitter; the rest by keyer
-    double max_jitter = 0.12;      // relative sd of hand-keyed elements
+    Habit habit = Habit::stays;
+    double step_hz = 200.0;          // up, down: how far the DX moves per QSO
+    double step_jitter_hz = 50.0;    // ... give or take this much
+    double listen_width_hz = 250.0;  // up, down, jumps: it answers calls this near where it listens
+    double cluster_chance = 0.3;     // a newcomer calls near the last one worked
+    double tail_chance = 0.0;        // a caller not picked calls again after the report
+    double merge_chance = 0.3;       // the DX skips "TU"/"QRZ" and sends "TU CALL 5NN"
+    double hand_chance = 0.4;        // callers keying by hand, with jitter; the rest by keyer
+    double max_jitter = 0.12;        // relative sd of hand-keyed elements
     double qsb_chance = 0.4;
     Range qsb_depth_db{3.0, 12.0};
     Range qsb_period_s{6.0, 30.0};

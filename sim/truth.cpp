@@ -33,6 +33,7 @@ nlohmann::ordered_json truth_json(const ScenarioConfig& cfg, const Recording& re
     doc["centro"] = hz(c);
     doc["duration"] = sec(rec.duration_s);
     doc["noise_dbfs_hz"] = cfg.noise_dbfs_per_hz;
+    doc["habit"] = std::string(habit_name(cfg.habit));
     doc["dx_khz"] = round_to(cfg.dx_hz / 1000.0, 0.0001);
     doc["dx"] = J{{"call", probe.dx_call()},
                   {"f", hz(cfg.dx_hz - c)},
@@ -75,6 +76,7 @@ nlohmann::ordered_json truth_json(const ScenarioConfig& cfg, const Recording& re
         j["answer_end"] = sec(o.answer_end_s);
         j["answer_f"] = hz(o.answer_hz - c);
         j["answer_fa"] = hz(o.answer_hz);
+        j["listen_fa"] = hz(o.listen_hz);
         overs.push_back(std::move(j));
     }
     doc["overs"] = std::move(overs);

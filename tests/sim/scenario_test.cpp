@@ -192,7 +192,8 @@ TEST(Scenario, EveryPresetIsASplitPileup) {
 // worked stations lie closer than two random calling frequencies would
 // (1.5 kHz apart on average over 0.5 ... 5 kHz).
 TEST(Scenario, NextWorkedStationTendsToBeNearTheLast) {
-    const ScenarioConfig cfg = preset("contest");
+    ScenarioConfig cfg = preset("contest");
+    cfg.habit = Habit::stays;
     const Plan p = plan(cfg, 3, 1200.0);
     std::vector<double> f;
     for (const auto& o : p.overs) f.push_back(o.answer_hz);
@@ -200,6 +201,48 @@ TEST(Scenario, NextWorkedStationTendsToBeNearTheLast) {
     double sum = 0.0;
     for (std::size_t i = 1; i < f.size(); ++i) sum += std::abs(f[i] - f[i - 1]);
     EXPECT_LT(sum / (f.size() - 1), 1000.0);
+}
+
+// With a habit, the DX listens a step above or below the station it last
+// worked (wrapping at the edge of the calling range), or anywhere, and
+// answers a station calling near there; the truth keeps where it listened.
+TEST(Scenario, TheDxListensWhereItsHabitTakesIt) {
+    struct Case {
+        Habit habit;
+        double step;  // expected listen - last answer, when not a wrap
+    };
+    const Case cases[] = {{Habit::up, 200.0}, {Habit::down, -300.0}, {Habit::jumps, 0.0}};
+    for (const auto& c : cases) {
+        ScenarioConfig cfg = preset("contest");
+        cfg.habit = c.habit;
+        cfg.step_hz = std::abs(c.step);
+        const double lo = cfg.dx_hz + cfg.spread_hz.lo, hi = cfg.dx_hz + cfg.spread_hz.hi;
+        const Plan p = plan(cfg, 4, 1200.0);
+        ASSERT_GT(p.overs.size(), 60u);
+        int stepped = 0, wrapped = 0, near = 0;
+        double moved = 0.0;
+        for (std::size_t i = 1; i < p.overs.size(); ++i) {
+            const auto& o = p.overs[i];
+            EXPECT_GE(o.listen_hz, lo - 1.0) << habit_name(c.habit);
+            EXPECT_LE(o.listen_hz, hi + 1.0) << habit_name(c.habit);
+            near += std::abs(o.answer_hz - o.listen_hz) < 500.0;
+            const double d = o.listen_hz - p.overs[i - 1].answer_hz;
+            moved += std::abs(d);
+            if (c.habit == Habit::jumps) continue;
+            if (std::abs(d - c.step) <= cfg.step_jitter_hz + 100.0)
+                ++stepped;  // the station worked may have drifted a little
+            else if (std::abs(d) > 2000.0 && (d > 0) != (c.step > 0))
+                ++wrapped;
+        }
+        const int n = static_cast<int>(p.overs.size()) - 1;
+        EXPECT_GE(near * 10, n * 7) << habit_name(c.habit) << ": answers near where it listens";
+        if (c.habit == Habit::jumps) {
+            EXPECT_GT(moved / n, 1000.0) << "a DX that jumps moves far";
+        } else {
+            EXPECT_EQ(stepped + wrapped, n) << habit_name(c.habit);
+            EXPECT_GE(wrapped, 1) << habit_name(c.habit) << ": over 20 minutes it wraps";
+        }
+    }
 }
 
 // Planning in small steps or at once, and again with the same seed, gives
