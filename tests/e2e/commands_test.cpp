@@ -61,6 +61,8 @@ TEST(Commands, EachChangeReachesEveryPageAndTheSettingsFile) {
         {R"({"cmd": "dx", "hz": 14026500.5})", "dx", "14026500.5", "dx", "14026500.5"},
         {R"({"cmd": "bw", "hz": 50})", "bw_rx", "50.0", "filtro", "50.0"},
         {R"({"cmd": "bw", "hz": "250"})", "bw_rx", "250.0", "filtro", "250.0"},
+        // Below what the engine applies, kept as requested all the same.
+        {R"({"cmd": "bw", "hz": 20})", "bw_rx", "20.0", "filtro", "20.0"},
         {R"({"cmd": "snr", "v": "3.5"})", "snr", "3.5", "sensibilita", "3.5"},
         {R"({"cmd": "up", "lo": 10, "hi": 0.15})", "up", "[0.15, 10.0]", "up", "[0.15, 10.0]"},
         {R"({"cmd": "up", "lo": "1", "hi": "4.5"})", "up", "[1.0, 4.5]", "up", "[1.0, 4.5]"},
@@ -97,7 +99,7 @@ TEST(Commands, BadCommandsAreRefusedToTheSenderAloneWhileRowsFlow) {
          "Comando dx rifiutato: hz fuori dall'intervallo -1600000…40000000 Hz"},
         {R"({"cmd": "dx"})", "Comando dx rifiutato: manca il campo hz"},
         {R"({"cmd": "bw", "hz": -1e300})",
-         "Comando bw rifiutato: hz fuori dall'intervallo 50…3000 Hz"},
+         "Comando bw rifiutato: hz fuori dall'intervallo 1…100000 Hz"},
         {R"({"cmd": "bw", "hz": null})", "Comando bw rifiutato: hz non è un numero"},
         {R"({"cmd": "snr", "v": -1})", "Comando snr rifiutato: v fuori dall'intervallo 1…100"},
         {R"({"cmd": "snr", "v": [1]})", "Comando snr rifiutato: v non è un numero"},

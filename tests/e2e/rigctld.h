@@ -62,8 +62,8 @@ struct Rigctld {
             if (attempt > 0) port = free_port();
             prog = std::make_unique<Program>(hamlib_tool("rigctld"));
             prog->start({"-m", "1", "-T", "127.0.0.1", "-t", std::to_string(port)});
-            const bool answered = poll_until(
-                [&] { return !prog->running() || ask("f").has_value(); }, 10s, 50ms);
+            const bool answered =
+                poll_until([&] { return !prog->running() || ask("f").has_value(); }, 10s, 50ms);
             if (answered && prog->running()) return;
             why = prog->err();
             if (prog->running()) prog->kill();
