@@ -1,7 +1,8 @@
 // varnel-batch: runs one Engine over a recording as fast as the machine
 // allows and prints every word and listen mark as one JSON object per line,
-// then the pile-up reading: a checked mark per report over as it is decided
-// and, at the end, every station the callers list showed.
+// then the pile-up reading: a checked mark per report over as it is decided,
+// where the DX should listen next each time that changes and, at the end,
+// every station the callers list showed.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -9,11 +10,13 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
 #include "dsp/engine.h"
+#include "dsp/pattern.h"
 #include "dsp/pile.h"
 #include "dsp/rounding.h"
 #include "platform/platform.h"
@@ -68,6 +71,8 @@ int main(int argc, char** argv) {
 
     PileReader pile;
     pile.keep_retired = true;
+    ListeningPattern pattern;
+    std::optional<ListenPrediction> said;  // the prediction last written
     double dx_abs = 0.0;
 
     auto emit = [&](Products p) {
@@ -102,6 +107,7 @@ int main(int argc, char** argv) {
         pile.feed(p.words, p.traits, p.listen,
                   {engine->t(), center, dx_abs, engine->up_lo, engine->up_hi, engine->binhz});
         for (const auto& mark : pile.take_marks()) {
+            pattern.add(mark);
             Json j = Json::object();
             j["k"] = "c";
             j["t"] = mark.t;
@@ -109,6 +115,19 @@ int main(int argc, char** argv) {
             j["fa"] = mark.fa;
             j["call"] = mark.call ? Json(*mark.call) : Json(nullptr);
             j["from"] = std::string(mark_from_name(mark.from));
+            out += dump_wire(j) + "\n";
+        }
+        // A "p" record each time the prediction changes, null members when
+        // there is none any more.
+        const std::optional<ListenPrediction>& next = pattern.judge(engine->t()).next;
+        if (next != said) {
+            said = next;
+            Json j = Json::object();
+            j["k"] = "p";
+            j["t"] = round_decimals(engine->t(), 2);
+            j["fa"] = next ? Json(next->fa) : Json(nullptr);
+            j["lo"] = next ? Json(next->lo) : Json(nullptr);
+            j["hi"] = next ? Json(next->hi) : Json(nullptr);
             out += dump_wire(j) + "\n";
         }
         if (!out.empty()) {

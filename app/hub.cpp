@@ -216,7 +216,7 @@ asio::awaitable<void> Hub::main() {
             std::lock_guard<std::recursive_mutex> g(lock);
             Json marks = Json::array();
             for (const Json& m : pile_marks.items()) marks.push_back(m);
-            more.push_back(pile_message(pile_callers, std::move(marks)));
+            more.push_back(pile_message(pile_callers, std::move(marks), pile_next));
         }
         return more;
     };
@@ -288,6 +288,8 @@ void Hub::dsp_loop() {
             pend_listen.clear();
             pend_traits.clear();
             pile.reset();
+            pattern.reset();
+            pattern_sent.reset();
             reset_pending_ = false;
         }
     };
@@ -361,20 +363,26 @@ void Hub::feed_pile(const std::vector<WordEvent>& words, const std::vector<WordT
               {engine->t(), center.value_or(0.0), dx_abs.value_or(0.0), engine->up_lo,
                engine->up_hi, engine->binhz});
     const std::vector<CheckedMark> marks = pile.take_marks();
-    if (marks.empty() && !list_due) return;
+    for (const CheckedMark& m : marks) pattern.add(m);
+    const std::optional<ListenPrediction>& next = pattern.judge(engine->t()).next;
+    const bool next_changed = next != pattern_sent;
+    if (marks.empty() && !next_changed && !list_due) return;
     const bool list_changed = pile.take_changed();
-    if (marks.empty() && !list_changed) return;
+    if (marks.empty() && !next_changed && !list_changed) return;
     Json list = Json::array();
     for (const Caller& c : pile.callers()) list.push_back(caller_record(c));
     Json out = Json::array();
     for (const CheckedMark& m : marks) out.push_back(mark_record(m));
+    Json next_json = next_record(next);
+    pattern_sent = next;
     {
         std::lock_guard<std::recursive_mutex> g(lock);
         pile_callers = list;
         for (const Json& m : out) pile_marks.push(m);
+        pile_next = next_json;
     }
     last_list = now;
-    post_json(pile_message(std::move(list), std::move(out)));
+    post_json(pile_message(std::move(list), std::move(out), std::move(next_json)));
 }
 
 void Hub::send_rows(std::vector<WaterfallRow>& rows) {
@@ -486,6 +494,7 @@ void Hub::apply_rate(const RateCmd& c) {
         listen_hist.clear();
         pile_callers = Json::array();
         pile_marks.clear();
+        pile_next = nullptr;
         if (src_kind != SourceKind::file) {
             settings.set("lo", static_cast<long long>(c.center));
             copy = settings.snapshot();

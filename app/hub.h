@@ -22,6 +22,7 @@
 #include "app/settings.h"
 #include "app/source.h"
 #include "dsp/engine.h"
+#include "dsp/pattern.h"
 #include "dsp/pile.h"
 #include "platform/blocking_queue.h"
 #include "rig/link.h"
@@ -165,6 +166,9 @@ class Hub {
     PileReader pile;                                   // DSP thread only
     Json pile_callers = Json::array();                 // lock: the callers list last sent
     History<Json> pile_marks{LISTEN_HISTORY};          // lock: checked-mark records sent
+    ListeningPattern pattern;                          // DSP thread only
+    std::optional<ListenPrediction> pattern_sent;      // DSP thread: the prediction last sent
+    Json pile_next = nullptr;                          // lock: the prediction last sent
     std::recursive_mutex lock;
     std::atomic<std::uint64_t> dropped{0};      // IQ blocks lost to a full queue
     std::atomic<bool> settings_changed{false};  // not yet saved and shown

@@ -30,11 +30,24 @@ Json mark_record(const CheckedMark& m) {
     return j;
 }
 
-Json pile_message(Json callers, Json marks) {
+Json next_record(const std::optional<ListenPrediction>& p) {
+    if (!p) return Json(nullptr);
+    Json j = Json::object();
+    j["t"] = round_decimals(p->t, 2);
+    j["fa"] = p->fa;
+    j["lo"] = p->lo;
+    j["hi"] = p->hi;
+    j["habit"] = std::string(listen_habit_name(p->habit));
+    j["step"] = p->step_hz;
+    return j;
+}
+
+Json pile_message(Json callers, Json marks, Json next) {
     Json j = Json::object();
     j["type"] = "pile";
     j["callers"] = std::move(callers);
     j["marks"] = std::move(marks);
+    j["next"] = std::move(next);
     return j;
 }
 

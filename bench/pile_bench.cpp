@@ -8,17 +8,22 @@
 // Prints
 //   pile: preset=P fs=RATE seconds=S engine_cpu_s=E pile_cpu_s=R pile_share_pct=X
 //         words=N marks=M listed=L
-// with X = 100 R / E, the stage's cost beside the engine's.
+//   pattern: cpu_s=C share_pct=Y predictions=K fit_us=F
+// with X = 100 R / E, the stage's cost beside the engine's; the pattern of
+// where the DX listens likewise (judged at every flush, fitted at every
+// mark), and F the CPU time of one fit of its ten latest marks.
 #include <time.h>
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/core.h>
 
 #include "dsp/engine.h"
+#include "dsp/pattern.h"
 #include "dsp/pile.h"
 #include "dsp/rounding.h"
 #include "sim/receiver.h"
@@ -56,6 +61,10 @@ int main(int argc, char** argv) {
     sim::Receiver rx(sim::Scenario(cfg, 1), fs, center, 2);
     Engine engine(fs, cfg.dx_hz - center);
     PileReader pile;
+    ListeningPattern pattern;
+    std::optional<ListenPrediction> said;
+    double pattern_cpu = 0.0;
+    std::size_t predictions = 0;
 
     constexpr std::size_t BLOCK = 2048;
     const auto flush_samples = static_cast<std::size_t>(fs * 0.05);
@@ -81,9 +90,18 @@ int main(int argc, char** argv) {
         for (auto& l : pend.listen) l.fa = round_decimals(center + l.f, 1);
         pile.feed(pend.words, pend.traits, pend.listen,
                   {engine.t(), center, cfg.dx_hz, engine.up_lo, engine.up_hi, engine.binhz});
-        marks += pile.take_marks().size();
+        const std::vector<CheckedMark> decided = pile.take_marks();
+        marks += decided.size();
         if (pile.take_changed()) listed = pile.callers().size();
         pile_cpu += cpu_s() - c0;
+        c0 = cpu_s();
+        for (const CheckedMark& m : decided) pattern.add(m);
+        const auto& next = pattern.judge(engine.t()).next;
+        if (next != said) {
+            said = next;
+            predictions += next.has_value();
+        }
+        pattern_cpu += cpu_s() - c0;
         words += pend.words.size();
         pend = Products{};
     }
@@ -94,5 +112,25 @@ int main(int argc, char** argv) {
                     preset, fs, seconds, engine_cpu, pile_cpu,
                     engine_cpu > 0 ? 100.0 * pile_cpu / engine_cpu : 0.0, words, marks, listed)
             .c_str());
+    // One fit: a climb of ten marks, one more mark each time.
+    ListeningPattern fit;
+    constexpr int FITS = 2000;
+    double fit_cpu = 0.0;
+    for (int i = 0; i < FITS; ++i) {
+        CheckedMark m;
+        m.t = 20.0 * i;
+        m.fa = cfg.dx_hz + 1000.0 + 200.0 * (i % 20) + 37.0 * ((i * 7) % 5 - 2);
+        m.from = MarkFrom::confirmed;
+        fit.add(m);
+        const double c0 = cpu_s();
+        fit.judge(m.t + 1.0);
+        fit_cpu += cpu_s() - c0;
+    }
+    std::printf("%s\n",
+                fmt::format("pattern: cpu_s={:.4f} share_pct={:.4f} predictions={} "
+                            "fit_us={:.1f}",
+                            pattern_cpu, engine_cpu > 0 ? 100.0 * pattern_cpu / engine_cpu : 0.0,
+                            predictions, 1e6 * fit_cpu / FITS)
+                    .c_str());
     return 0;
 }

@@ -108,8 +108,8 @@ function onMessage(d) {
     if (m.type === 'cfg') onCfg(m);
     else if (m.type === 'status') { if (typeof m.text === 'string') setStatus(m.text); }
     else if (m.type === 'ev') onEv(m);
-    else if (m.type === 'rig') takeRig(m, () => redraw('panels'));
-    else if (m.type === 'pile') { if (takePile(m)) redraw('panels'); }
+    else if (m.type === 'rig') takeRig(m, () => redraw('panels', 'overlay'));
+    else if (m.type === 'pile') { if (takePile(m)) redraw('panels', 'overlay'); }
     return;
   }
   if (!(d instanceof ArrayBuffer) || d.byteLength < 1) return;

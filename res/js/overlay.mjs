@@ -1,5 +1,5 @@
 // The overlay over the waterfall (DX and its filter, the listening window,
-// the latest listen mark, a DX set by a gesture and not yet confirmed, the
+// where to call next, the latest listen mark, the radio's TX in split, a DX set by a gesture and not yet confirmed, the
 // pointer's line) and the kHz axis above it. Both are redrawn whole on a
 // frame that asks for 'overlay'.
 import { $, clamp, finite } from './util.mjs';
@@ -7,6 +7,7 @@ import { server } from './server.mjs';
 import { view, freqToX, timeStep } from './view.mjs';
 import { latestListen } from './events.mjs';
 import { wf } from './waterfall.mjs';
+import { pile } from './pile.mjs';
 
 export const ovl = {
   canvas: null, ctx: null,       // #ovl, over the waterfall
@@ -69,6 +70,17 @@ export function drawOverlay() {
     octx.beginPath(); octx.moveTo(x, 0); octx.lineTo(x, 14 * dpr); octx.stroke();
     octx.beginPath(); octx.moveTo(x, H - 14 * dpr); octx.lineTo(x, H); octx.stroke();
   }
+  const next = pile.next;
+  if (next) {
+    // where to call next: a band of its own colour, edged top and bottom
+    // only, so that the traces inside it stay in sight
+    const a = X(next.lo), b = Math.max(X(next.hi), a + 2 * dpr);
+    octx.fillStyle = 'rgba(255, 92, 214, 0.13)';
+    octx.fillRect(a, 0, b - a, H);
+    octx.fillStyle = 'rgba(255, 92, 214, 0.85)';
+    octx.fillRect(a, 0, b - a, 3 * dpr);
+    octx.fillRect(a, H - 3 * dpr, b - a, 3 * dpr);
+  }
   const ll = latestListen();
   if (ll) {
     const age = Math.max(0, wf.tMax - ll.t);
@@ -79,6 +91,22 @@ export function drawOverlay() {
     const x = X(ll.fa);
     octx.beginPath(); octx.moveTo(x, 0); octx.lineTo(x, H); octx.stroke();
     octx.setLineDash([]);
+  }
+  const tx = txShown();
+  if (tx !== null) {
+    // the radio's TX in split: a solid line of its own colour, labelled
+    const x = Math.round(X(tx)) + 0.5;
+    octx.strokeStyle = 'rgba(255, 70, 70, 0.9)';
+    octx.lineWidth = 1.5 * dpr;
+    octx.beginPath(); octx.moveTo(x, 18 * dpr); octx.lineTo(x, H); octx.stroke();
+    octx.font = `bold ${Math.round(11 * dpr)}px system-ui, "DejaVu Sans", sans-serif`;
+    octx.textAlign = 'center';
+    octx.textBaseline = 'top';
+    const w = octx.measureText('TX').width + 8 * dpr;
+    octx.fillStyle = 'rgba(255, 70, 70, 0.9)';
+    octx.fillRect(x - w / 2, 2 * dpr, w, 15 * dpr);
+    octx.fillStyle = '#ffffff';
+    octx.fillText('TX', x, 4 * dpr);
   }
   const pendingDx = ovl.pendingDx;
   if (pendingDx && performance.now() < pendingDx.until) {
@@ -119,6 +147,12 @@ function drawTimeScale() {
     octx.fillStyle = '#b9c7dc';
     octx.fillText(text, 7 * dpr, y);
   }
+}
+
+// The radio's TX frequency while it transmits split, else null.
+export function txShown() {
+  const r = server.rig;
+  return r && r.connected && r.split && finite(r.tx) ? r.tx : null;
 }
 
 function niceStep(raw) {
@@ -166,7 +200,14 @@ function drawAxis() {
     actx.fillStyle = 'rgba(70, 220, 130, 0.8)';
     actx.fillRect(a, H - 3 * dpr, b - a, 3 * dpr);
   }
+  if (pile.next) {
+    const a = freqToX(pile.next.lo), b = freqToX(pile.next.hi);
+    actx.fillStyle = 'rgba(255, 92, 214, 0.9)';
+    actx.fillRect(a, H - 6 * dpr, Math.max(b - a, 2 * dpr), 3 * dpr);
+  }
   const ll = latestListen();
   if (ll) tri(ll.fa, '#35e3ff');
+  const tx = txShown();
+  if (tx !== null) tri(tx, '#ff4646');
   if (finite(cfg.dx)) tri(cfg.dx, '#ffb020');
 }

@@ -5,7 +5,7 @@ import { $, ago, finite, isCall, khz, probe } from './util.mjs';
 import { server } from './server.mjs';
 import { view } from './view.mjs';
 import { events, latestListen } from './events.mjs';
-import { listenItems, markText, fromText, renderCallers } from './pile.mjs';
+import { pile, listenItems, markText, fromText, nextText, renderCallers } from './pile.mjs';
 import { wf, showWfMsg } from './waterfall.mjs';
 import { streamNow } from './live.mjs';
 
@@ -127,6 +127,7 @@ export function renderListenPanels() {
     const tx = txButton(ll.fa);
     if (tx) now.appendChild(tx);
   }
+  renderNext();
   const list = $('listen-list');
   const sorted = items.slice().reverse().slice(0, 8);
   list.textContent = '';
@@ -146,6 +147,26 @@ export function renderListenPanels() {
   $('listen-empty').hidden = sorted.length > 0;
   drawHist();
   renderCallers(server.cfg.dx, streamNow());
+}
+
+// Where to call next, in the top strip and atop the panel, each with "TX qui"
+// for the predicted frequency; hidden while the DX shows no usable pattern.
+function renderNext() {
+  const n = pile.next;
+  for (const id of ['next-now', 'listen-next']) {
+    const el = $(id);
+    if (!el) continue;
+    el.hidden = !n;
+    el.textContent = '';
+    if (!n) continue;
+    const t = document.createElement('span');
+    t.className = 'nt';
+    t.textContent = nextText(n);
+    t.title = 'Dove il DX dovrebbe ascoltare al prossimo QSO, dai suoi ultimi ascolti';
+    el.appendChild(t);
+    const tx = txButton(n.fa);
+    if (tx) el.appendChild(tx);
+  }
 }
 
 // Histogram of the listen marks of the last 10 minutes over the listening window.

@@ -1,6 +1,6 @@
 // The reading of the pile-up from the server's pile messages: the callers
-// list ("Chiamanti") and the checked listen marks, each with the call the DX
-// worked and where the mark came from. The record logic is plain functions
+// list ("Chiamanti"), the checked listen marks, each with the call the DX
+// worked and where the mark came from, and where to call next. The record logic is plain functions
 // over plain data so node can test it; render* touch the document.
 import { $, ago, finite, khz } from './util.mjs';
 
@@ -14,7 +14,29 @@ const CALL_TEXT = /^[A-Z0-9/]{1,16}$/;
 export const pile = {
   callers: [],   // {call, fa, wpm, snr, n, t, win, worked}, as the server ordered them
   marks: [],     // {t, f, fa, call, from, rise}, oldest first, one per t
+  next: null,    // {t, fa, lo, hi, habit, step}: where the DX should listen next, or null
 };
+
+const HABITS = new Set(['stays', 'up', 'down']);
+
+// The prediction of a pile message, or null when there is none or it is
+// malformed (a frequency outside its own interval, an interval wider than a
+// prediction ever is).
+export function nextRecord(n) {
+  if (!n || typeof n !== 'object' || !finite(n.fa) || !finite(n.lo) || !finite(n.hi)) return null;
+  if (!(n.lo <= n.fa && n.fa <= n.hi && n.hi - n.lo <= 2000) || !HABITS.has(n.habit)) return null;
+  return { t: finite(n.t) ? n.t : null, fa: n.fa, lo: n.lo, hi: n.hi, habit: n.habit, step: finite(n.step) ? n.step : 0 };
+}
+
+// "chiama su 14027.45 ± 0.15 · sale di ~0.2 kHz a QSO"
+export function nextText(n) {
+  const half = (n.hi - n.lo) / 2;
+  const step = (Math.abs(n.step) / 1000).toFixed(2).replace(/0$/, '');
+  const how = n.habit === 'up' ? `sale di ~${step} kHz a QSO`
+    : n.habit === 'down' ? `scende di ~${step} kHz a QSO`
+      : 'resta vicino all\'ultimo lavorato';
+  return `chiama su ${khz(n.fa)} ± ${khz(half)} · ${how}`;
+}
 
 // A caller record from a pile message, or null when it is malformed.
 export function callerRecord(c) {
@@ -46,6 +68,11 @@ export function takePile(m) {
     pile.callers = m.callers.slice(0, MAX_CALLERS).map(callerRecord).filter(Boolean);
     changed = true;
   }
+  if ('next' in m) {
+    const next = nextRecord(m.next);
+    if (JSON.stringify(next) !== JSON.stringify(pile.next)) changed = true;
+    pile.next = next;
+  }
   if (Array.isArray(m.marks)) {
     for (const raw of m.marks) {
       const rec = markRecord(raw);
@@ -62,6 +89,7 @@ export function takePile(m) {
 export function clearPile() {
   pile.callers = [];
   pile.marks = [];
+  pile.next = null;
 }
 
 export function latestCheck() {

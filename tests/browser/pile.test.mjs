@@ -6,7 +6,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  pile, takePile, clearPile, latestCheck, markText, fromText, listenItems, callerGroups,
+  pile, takePile, clearPile, latestCheck, markText, fromText, listenItems, callerGroups, nextText,
 } from '../../res/js/pile.mjs';
 
 const K0KIN = { call: 'K0KIN', fa: 14028140.0, wpm: 27.0, snr: 18.0, n: 5, t: 120.5, win: true, worked: false };
@@ -65,4 +65,33 @@ test('rise marks that no checked mark covers still show', () => {
   const rises = [{ t: 130.4, f: 32170.0, fa: 14032170.0 }, { t: 170.4, f: 29000.0, fa: 14029000.0 }];
   const items = listenItems(rises);
   assert.deepEqual(items.map((i) => [i.t, i.fa, i.from]), [[130.4, 14028140.0, 'confirmed'], [170.4, 14029000.0, null]]);
+});
+
+const NEXT = { t: 130.4, fa: 14027450.0, lo: 14027300.0, hi: 14027600.0, habit: 'up', step: 200.0 };
+
+test('where to call next: taken when sound, replaced by each message that carries it, said plainly', () => {
+  clearPile();
+  assert.equal(takePile({ callers: [], marks: [], next: NEXT }), true);
+  assert.deepEqual(pile.next, NEXT);
+  // a message without the member leaves it alone; null withdraws it
+  assert.equal(takePile({ marks: [] }), false);
+  assert.deepEqual(pile.next, NEXT);
+  assert.equal(takePile({ next: null }), true);
+  assert.equal(pile.next, null);
+  const bad = [
+    { ...NEXT, fa: 'x' }, { ...NEXT, fa: 14028000.0 }, { ...NEXT, lo: 14020000.0 }, { ...NEXT, habit: 'jumps' },
+    { ...NEXT, habit: '<b>' }, { ...NEXT, hi: Infinity }, 'up', 5,
+  ];
+  for (const b of bad) {
+    takePile({ next: b });
+    assert.equal(pile.next, null, JSON.stringify(b));
+  }
+  const cases = [
+    [NEXT, 'chiama su 14027.45 ± 0.15 · sale di ~0.2 kHz a QSO'],
+    [{ ...NEXT, habit: 'down', step: -120.0 }, 'chiama su 14027.45 ± 0.15 · scende di ~0.12 kHz a QSO'],
+    [{ ...NEXT, habit: 'stays', step: 0, lo: 14027250.0, hi: 14027650.0 }, "chiama su 14027.45 ± 0.20 · resta vicino all'ultimo lavorato"],
+  ];
+  for (const [n, text] of cases) assert.equal(nextText(n), text);
+  clearPile();
+  assert.equal(pile.next, null);
 });

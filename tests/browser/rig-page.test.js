@@ -33,6 +33,17 @@ function ask(command) {
     });
 }
 
+// The overlay's pixel [r, g, b, a] at frequency hz, `down` of the way down
+// the waterfall (0: its top row).
+function overlayPixel(p, hz, down) {
+    return p.page.evaluate(({ hz, down }) => {
+        const v = window.varnelTest.view();
+        const x = Math.round(((hz - v.lo) / (v.hi - v.lo)) * v.wdev);
+        const y = Math.min(v.hdev - 1, Math.max(1, Math.round(down * v.hdev)));
+        return [...document.getElementById('ovl').getContext('2d').getImageData(x, y, 1, 1).data];
+    }, { hz, down });
+}
+
 before(async () => {
     fs.mkdirSync(args.artifacts, { recursive: true });
     const inst = lib.install(args.varnel, args.res);
@@ -52,7 +63,7 @@ after(async () => {
     if (rigd) rigd.kill('SIGKILL');
 });
 
-describe('the transceiver on the page', { timeout: 300000 }, () => {
+describe('the transceiver on the page', { timeout: 480000 }, () => {
     test('TX qui on a listen mark and on the waterfall reaches the radio; Segui la radio is sent', async () => {
         const p = await lib.openPage(browser, prog.url, { size: 'desktop' });
         const shown = await lib.waitFor(async () => {
@@ -73,6 +84,12 @@ describe('the transceiver on the page', { timeout: 300000 }, () => {
         const want = `TX ${(Math.round(fa) / 1000).toFixed(2)} · split`;
         assert.ok(await lib.waitFor(async () => (await p.page.textContent('#rigtext')).includes(want), 5000),
             `header shows "${await p.page.textContent('#rigtext')}", expected "${want}"`);
+        // the TX is drawn on the waterfall, in its own colour
+        const red = await lib.waitFor(async () => {
+            const px = await overlayPixel(p, Math.round(fa), 0.6);
+            return px[0] > 200 && px[1] < 120 && px[2] < 120 ? px : null;
+        }, 3000);
+        assert.ok(red, `no TX line at ${Math.round(fa)}: ${await overlayPixel(p, Math.round(fa), 0.6)}`);
 
         // Right click on the waterfall: the menu's TX qui.
         const box = await p.page.locator('#wfbox').boundingBox();
@@ -91,4 +108,39 @@ describe('the transceiver on the page', { timeout: 300000 }, () => {
         await p.page.screenshot({ path: path.join(args.artifacts, 'rig-desktop.png') });
         await p.context.close();
     });
+
+    // After a few QSOs the DX's habit shows (the recording's DX stays near
+    // the station it last worked): where to call next is said in the top
+    // strip and in the listen panel, drawn on the waterfall as a band, and
+    // its TX qui puts the radio's TX there, at every size.
+    for (const size of ['desktop', 'phone']) {
+        test(`where to call next, ${size}: text, band and TX qui`, async () => {
+            const p = await lib.openPage(browser, prog.url, { size });
+            const next = () => p.rec.piles.map((m) => m.next).filter((n) => n !== undefined).pop();
+            assert.ok(await lib.waitFor(() => next(), 150000, 250), 'no prediction from the program');
+            const n = next();
+            assert.deepEqual(Object.keys(n), ['t', 'fa', 'lo', 'hi', 'habit', 'step']);
+            assert.ok(n.lo <= n.fa && n.fa <= n.hi && n.hi - n.lo <= 400, JSON.stringify(n));
+            const say = /^chiama su \d+\.\d\d ± 0\.\d\d · (sale di ~[\d.]+ kHz a QSO|scende di ~[\d.]+ kHz a QSO|resta vicino all'ultimo lavorato)$/;
+            for (const where of ['#next-now', '#listen-next']) {
+                assert.ok(await lib.waitFor(() => p.page.isVisible(`${where} .nt`), 5000), `${where} not shown`);
+                assert.match(await p.page.textContent(`${where} .nt`), say, where);
+            }
+            // the band: its top edge in its own colour where the prediction lies
+            await lib.waitForPicture(p);
+            const px = await overlayPixel(p, n.fa, 0);
+            assert.ok(px[0] > 150 && px[2] > 150 && px[1] < 140 && px[3] > 150, `no band at the prediction: ${px}`);
+            // one tap sets the radio's TX on the predicted frequency
+            const latest = next();
+            await p.page.locator('#next-now button.txq').click();
+            const sent = await lib.waitFor(() => p.rec.sent.filter((c) => c.cmd === 'tx').pop(), 3000);
+            assert.ok(sent, 'TX qui of the prediction sent nothing');
+            assert.ok([n.fa, latest.fa].map(Math.round).includes(sent.f), `sent ${sent.f}, predicted ${n.fa}`);
+            assert.ok(await lib.waitFor(async () => (await ask('i')) === String(sent.f), 5000, 50),
+                `the radio's TX is ${await ask('i')}, not the prediction's ${sent.f}`);
+            assert.deepEqual(p.rec.errors, [], 'the page reported script errors');
+            await p.page.screenshot({ path: path.join(args.artifacts, `next-${size}.png`) });
+            await p.context.close();
+        });
+    }
 });

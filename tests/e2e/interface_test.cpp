@@ -259,7 +259,7 @@ TEST_F(Interface, PileReadingFollowsTheEvHistoryThenComesLive) {
     ASSERT_EQ(first["type"], "pile") << first.dump();
     std::vector<std::string> keys;
     for (const auto& [k, v] : first.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"type", "callers", "marks"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"type", "callers", "marks", "next"}));
 
     // Live: the recording's callers are listed once read twice.
     std::optional<Json> listed;

@@ -228,6 +228,58 @@ TEST(Score, FalseCallsAndReportsElsewhereAreListed) {
         << r;
 }
 
+// Each over after the first against the last prediction made before it
+// began, and against the operator's rule: the last checked mark ± 150 Hz,
+// and ± the predictions' mean half-width.
+TEST(Score, PredictionsAreScoredAgainstTheNextOver) {
+    const Truth truth = read_truth(nlohmann::json::parse(HAND_TRUTH));
+    struct Case {
+        const char* what;
+        std::vector<std::string> events;
+        Count next_hit;
+        int made;
+        double width;
+        Count last_hit, last_same_hit;
+    };
+    const std::string mark1 =
+        R"({"k":"c","t":6.4,"fa":14027000.0,"call":"DL1ABC","from":"confirmed"})";
+    const std::string mark2 = R"({"k":"c","t":14.4,"fa":14028900.0,"call":"K3LR","from":"call"})";
+    const Case cases[] = {
+        {"no prediction, no mark", {}, {0, 2}, 0, 0.0, {0, 2}, {0, 2}},
+        {"a hit, then withdrawn before the last over",
+         {mark1, R"({"k":"p","t":6.5,"fa":14028000.0,"lo":14027800.0,"hi":14028200.0})", mark2,
+          R"({"k":"p","t":14.5,"fa":null,"lo":null,"hi":null})"},
+         {1, 2},
+         1,
+         400.0,
+         {1, 2},
+         {1, 2}},
+        {"a miss; one made after the over began does not count for it",
+         {mark1, R"({"k":"p","t":6.5,"fa":14027500.0,"lo":14027400.0,"hi":14027600.0})", mark2,
+          R"({"k":"p","t":27.5,"fa":14029000.0,"lo":14028900.0,"hi":14029100.0})"},
+         {0, 2},
+         2,
+         200.0,
+         {1, 2},
+         {1, 2}},
+    };
+    for (const Case& c : cases) {
+        std::string text;
+        for (const auto& e : c.events) text += e + "\n";
+        std::istringstream in(text);
+        int skipped = 0;
+        const Score s = score(truth, read_events(in, &skipped));
+        EXPECT_EQ(skipped, 0) << c.what;
+        EXPECT_EQ(s.next_hit.hit, c.next_hit.hit) << c.what;
+        EXPECT_EQ(s.next_hit.of, c.next_hit.of) << c.what;
+        EXPECT_EQ(s.next_made, c.made) << c.what;
+        EXPECT_NEAR(s.next_width_hz, c.width, 1e-6) << c.what;
+        EXPECT_EQ(s.last_hit.hit, c.last_hit.hit) << c.what;
+        EXPECT_EQ(s.last_same_hit.hit, c.last_same_hit.hit) << c.what;
+        EXPECT_NE(report(s).find("score: next_hit="), std::string::npos) << c.what;
+    }
+}
+
 TEST(Score, UnreadableLinesAreSkippedAndCounted) {
     std::istringstream in(
         "\n"

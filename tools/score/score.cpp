@@ -91,10 +91,21 @@ std::vector<Event> read_events(std::istream& in, int* skipped) {
             if (j.is_discarded() || !j.is_object()) throw std::runtime_error("");
             const std::string k = text(j, "k");
             Event e;
-            e.fa = num(j, "fa");
+            if (!(k == "p" && j.contains("fa") && j["fa"].is_null())) e.fa = num(j, "fa");
             if (k == "s") {
                 e.listed = true;
                 e.call = text(j, "call");
+                out.push_back(std::move(e));
+                continue;
+            }
+            if (k == "p") {
+                e.t = num(j, "t");
+                e.predicted = true;
+                e.none = j.contains("fa") && j["fa"].is_null();
+                if (!e.none) {
+                    e.lo = num(j, "lo");
+                    e.hi = num(j, "hi");
+                }
                 out.push_back(std::move(e));
                 continue;
             }
@@ -120,6 +131,8 @@ std::vector<Event> read_events(std::istream& in, int* skipped) {
     if (skipped) *skipped = bad;
     return out;
 }
+
+void score_next(const Truth& truth, const std::vector<Event>& events, Score& s);
 
 Score score(const Truth& truth, const std::vector<Event>& events) {
     Score s;
@@ -295,7 +308,49 @@ Score score(const Truth& truth, const std::vector<Event>& events) {
         else
             s.pile_wrong.push_back(e.call);
     }
+    score_next(truth, events, s);
     return s;
+}
+
+// Each report over after the first is scored against the last prediction
+// made before it began, and against the last checked mark decided before it.
+void score_next(const Truth& truth, const std::vector<Event>& events, Score& s) {
+    std::vector<const Event*> preds, marks;
+    for (const auto& e : events) {
+        if (e.predicted) preds.push_back(&e);
+        if (e.checked) marks.push_back(&e);
+    }
+    auto last_before = [](const std::vector<const Event*>& v, double t) -> const Event* {
+        const Event* got = nullptr;
+        for (const Event* e : v)
+            if (e->t < t && (!got || e->t >= got->t)) got = e;
+        return got;
+    };
+    double width = 0.0;
+    struct Due {
+        double answer, last;
+    };
+    std::vector<Due> dues;
+    for (std::size_t i = 1; i < truth.overs.size(); ++i) {
+        const Over& o = truth.overs[i];
+        ++s.next_hit.of;
+        const Event* p = last_before(preds, o.start);
+        if (p && !p->none) {
+            ++s.next_made;
+            width += p->hi - p->lo;
+            s.next_hit.hit += o.answer_fa >= p->lo && o.answer_fa <= p->hi;
+        }
+        const Event* m = last_before(marks, o.start);
+        ++s.last_hit.of;
+        ++s.last_same_hit.of;
+        if (m) {
+            s.last_hit.hit += std::abs(o.answer_fa - m->fa) <= LAST_MARK_HZ;
+            dues.push_back({o.answer_fa, m->fa});
+        }
+    }
+    if (s.next_made) s.next_width_hz = width / s.next_made;
+    const double half = s.next_made ? s.next_width_hz / 2.0 : LAST_MARK_HZ;
+    for (const Due& d : dues) s.last_same_hit.hit += std::abs(d.answer - d.last) <= half;
 }
 
 std::string report(const Score& s) {
@@ -338,6 +393,18 @@ std::string report(const Score& s) {
         for (const auto& w : s.pile_wrong) out += " " + w;
         out += "\n";
     }
+    out += fmt::format(
+        "dove chiamare: {}/{} over con una previsione, {}/{} presi ({:.3f}), larghezza media "
+        "{:.0f} Hz; sull'ultimo segno ± {:.0f} Hz {}/{} ({:.3f}), ± {:.0f} Hz {}/{} ({:.3f})\n",
+        s.next_made, s.next_hit.of, s.next_hit.hit, s.next_hit.of, s.next_hit.ratio(),
+        s.next_width_hz, LAST_MARK_HZ, s.last_hit.hit, s.last_hit.of, s.last_hit.ratio(),
+        s.next_made ? s.next_width_hz / 2.0 : LAST_MARK_HZ, s.last_same_hit.hit, s.last_same_hit.of,
+        s.last_same_hit.ratio());
+    out += fmt::format(
+        "score: next_hit={:.3f} next_made={} next_width={:.0f} last_hit={:.3f} "
+        "last_same_hit={:.3f}\n",
+        s.next_hit.ratio(), s.next_made, s.next_width_hz, s.last_hit.ratio(),
+        s.last_same_hit.ratio());
     out += fmt::format(
         "score: checked_recall={:.3f} checked_precision={:.3f} checked_err={:.1f} "
         "pile_recall={:.3f} pile_wrong={:.3f}\n",

@@ -20,13 +20,17 @@ constexpr int PILE_CALLS = 3;  // a station that called this often should be lis
 
 // varnel-batch's output, one JSON object a line: words {"k":"w", t, f, fa,
 // w, dx}, listen marks {"k":"l", t, f, fa}, checked marks {"k":"c", t, f,
-// fa, call, from} and the stations the callers list showed {"k":"s", call,
-// fa, n, ...}. Checked marks and listed stations carry no word, so every
-// test on words passes them by.
+// fa, call, from}, where to call next {"k":"p", t, fa, lo, hi} and the
+// stations the callers list showed {"k":"s", call, fa, n, ...}. Checked
+// marks, predictions and listed stations carry no word, so every test on
+// words passes them by.
 struct Event {
-    bool mark = false;     // a listen mark; otherwise a word, a checked mark or a listed station
-    bool checked = false;  // a checked mark
-    bool listed = false;   // a station of the callers list (its t is 0)
+    bool mark = false;       // a listen mark; otherwise a word, a checked mark or a listed station
+    bool checked = false;    // a checked mark
+    bool listed = false;     // a station of the callers list (its t is 0)
+    bool predicted = false;  // where to call next {"k":"p", t, fa, lo, hi}; none: fa, lo, hi null
+    bool none = false;       // ... a prediction withdrawn
+    double lo = 0.0, hi = 0.0;
     double t = 0.0;
     double fa = 0.0;
     std::string w;
@@ -46,8 +50,8 @@ struct Sent {
 struct Over {
     double start = 0.0, end = 0.0;
     std::string text;
-    double answer_fa = 0.0;
-    std::string call;  // the worked station ("" when the truth has none)
+    double answer_fa = 0.0;  // where the worked station called: where the DX listened
+    std::string call;        // the worked station ("" when the truth has none)
 };
 
 struct Truth {
@@ -94,14 +98,27 @@ struct Score {
     Count pile_listed;                     // stations that called PILE_CALLS times, listed right
     Count pile_right;                      // listed stations with a call sent near there
     std::vector<std::string> pile_wrong;   // listed calls nobody sent there
+    // Where to call next, for each report over after the first, against the
+    // last prediction made before it began: a hit when the over's answer lies
+    // inside the interval. Beside it the operator's own rule, "call on the
+    // last checked mark", with ± LAST_MARK_HZ and with the predictions' mean
+    // half-width.
+    Count next_hit;              // predicted and inside
+    int next_made = 0;           // overs with a prediction standing
+    double next_width_hz = 0.0;  // mean width of the standing predictions
+    Count last_hit;              // last mark ± LAST_MARK_HZ
+    Count last_same_hit;         // last mark ± the predictions' mean half-width
 };
+
+constexpr double LAST_MARK_HZ = 150.0;
 
 // Only what could be found counts as missed: a transmission that ends in the
 // recording's last second, or an over whose listening window (2.5 s) runs
 // past its end, is not expected; a word or mark matching it is still right.
 Score score(const Truth& truth, const std::vector<Event>& events);
 
-// The human-readable report; its last two lines are
+// The human-readable report; its last three lines are
+// "score: next_hit=… next_made=… next_width=… last_hit=… last_same_hit=…",
 // "score: checked_recall=… checked_precision=… checked_err=… pile_recall=… pile_wrong=…"
 // and
 // "score: calls_recall=… calls_precision=… listen_recall=… listen_precision=…".
