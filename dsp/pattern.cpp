@@ -45,8 +45,10 @@ void ListeningPattern::add(const CheckedMark& m) {
 void ListeningPattern::reset() {
     marks_.clear();
     cached_ = {};
+    model_ = {};
     dirty_ = true;
     stale_ = false;
+    steps_ = -1;
 }
 
 const ListenJudgement& ListeningPattern::judge(double now_s) {
@@ -62,12 +64,21 @@ const ListenJudgement& ListeningPattern::judge(double now_s) {
         dirty_ = true;
     }
     if (dirty_) {
-        cached_ = fit();
-        if (stale_) {
-            cached_.habit = ListenHabit::none;
-            cached_.next.reset();
-        }
+        fit();
+        steps_ = -1;  // placed again below
         dirty_ = false;
+    }
+    // The next over is one QSO after the base mark, or more once the QSO
+    // period has passed without a mark.
+    const int steps =
+        model_.usable && !stale_
+            ? 1 + static_cast<int>(std::max(0.0, now_s - model_.base_t) / model_.period_s)
+            : 0;
+    if (steps != steps_) {
+        steps_ = steps;
+        cached_.habit = stale_ ? ListenHabit::none : model_.habit;
+        cached_.next.reset();
+        if (steps > 0 && steps <= MAX_STEPS_AHEAD) cached_.next = place(steps);
     }
     return cached_;
 }
@@ -91,10 +102,21 @@ struct Fit {
 // other end of the range the marks span (rarely), or an answer anywhere
 // (an outlier). The best step and width are compared with a DX listening
 // uniformly over the range.
-ListenJudgement ListeningPattern::fit() const {
-    ListenJudgement out;
-    out.marks = static_cast<int>(marks_.size());
-    if (out.marks < MIN_MARKS) return out;
+void ListeningPattern::fit() {
+    model_ = {};
+    cached_ = {};
+    cached_.marks = static_cast<int>(marks_.size());
+    if (cached_.marks < MIN_MARKS) return;
+
+    // The QSO period: the middle interval between marks. A longer gap
+    // holds more than one QSO whose over left no mark.
+    std::vector<double> gaps;
+    for (std::size_t i = 1; i < marks_.size(); ++i) gaps.push_back(marks_[i].t - marks_[i - 1].t);
+    std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+    const double period = std::clamp(gaps[gaps.size() / 2], MIN_PERIOD_S, MAX_PERIOD_S);
+    auto qsos = [&](std::size_t i) {
+        return std::max(1.0, std::round((marks_[i].t - marks_[i - 1].t) / period));
+    };
 
     double lo_edge = marks_.front().fa, hi_edge = lo_edge;
     for (const Mark& m : marks_) {
@@ -117,7 +139,7 @@ ListenJudgement ListeningPattern::fit() const {
         for (std::size_t i = 1; i < marks_.size(); ++i) {
             const double prev = marks_[i - 1].fa, x = marks_[i].fa;
             const double w = std::min(marks_[i - 1].w, marks_[i].w);
-            const double expect = prev + step;
+            const double expect = prev + qsos(i) * step;
             double lap = std::exp(-std::abs(x - expect) / width) / (2.0 * width);
             // A climb that went past the top lands near the bottom, and a
             // descent past the bottom near the top.
@@ -155,36 +177,53 @@ ListenJudgement ListeningPattern::fit() const {
         }
     }
     const Fit& best = move.ll > stay.ll + MOVE_GAIN ? move : stay;
-    if (total_w <= 0.0 || (best.ll - null_ll) / total_w < GAIN_PER_MARK) {
-        out.habit = ListenHabit::jumps;
-        return out;
+    if (total_w > 0.0) cached_.gain = (best.ll - null_ll) / total_w;
+    if (total_w <= 0.0 || cached_.gain < GAIN_PER_MARK || best.ll - null_ll < MIN_GAIN) {
+        cached_.habit = model_.habit = ListenHabit::jumps;
+        return;
     }
 
-    out.habit = best.step > 0.0   ? ListenHabit::up
-                : best.step < 0.0 ? ListenHabit::down
-                                  : ListenHabit::stays;
+    model_.usable = true;
+    model_.habit = best.step > 0.0   ? ListenHabit::up
+                   : best.step < 0.0 ? ListenHabit::down
+                                     : ListenHabit::stays;
+    model_.step = best.step;
+    model_.width = best.width;
+    model_.wrapped = best.wrapped;
+    model_.lo_edge = lo_edge;
+    model_.hi_edge = hi_edge;
+    model_.period_s = period;
+    model_.last_t = marks_.back().t;
     // From the latest mark; an unconfirmed latest mark far off the pattern
-    // is passed over for the one before it, two steps back.
+    // is passed over for the one before it.
     const Mark& last = marks_.back();
-    double anchor = last.fa + best.step;
     const Mark& before = marks_[marks_.size() - 2];
-    if (last.w < 1.0 && std::abs(last.fa - (before.fa + best.step)) > 4.0 * best.width)
-        anchor = before.fa + 2.0 * best.step;
-    if (best.wrapped && best.step > 0.0 && anchor > hi_edge + best.width)
-        anchor = lo_edge + std::max(0.0, anchor - hi_edge - best.width);
-    if (best.wrapped && best.step < 0.0 && anchor < lo_edge - best.width)
-        anchor = hi_edge - std::max(0.0, lo_edge - best.width - anchor);
-    const double half = std::clamp(1.5 * best.width, MIN_HALF_HZ, MAX_HALF_HZ);
+    const bool off =
+        std::abs(last.fa - (before.fa + qsos(marks_.size() - 1) * best.step)) > 4.0 * best.width;
+    const Mark& base = last.w < 1.0 && off ? before : last;
+    model_.base_fa = base.fa;
+    model_.base_t = base.t;
+    cached_.habit = model_.habit;
+}
+
+ListenPrediction ListeningPattern::place(int steps) const {
+    const Model& m = model_;
+    double at = m.base_fa + steps * m.step;
+    // Past an edge the DX is seen to wrap at, it starts again from the other.
+    if (m.wrapped && m.step > 0.0 && at > m.hi_edge + m.width)
+        at = m.lo_edge + std::max(0.0, at - m.hi_edge - m.width);
+    if (m.wrapped && m.step < 0.0 && at < m.lo_edge - m.width)
+        at = m.hi_edge - std::max(0.0, m.lo_edge - m.width - at);
+    const double half = std::clamp(1.5 * m.width, MIN_HALF_HZ, MAX_HALF_HZ);
     ListenPrediction p;
-    p.t = last.t;
-    p.fa = std::round(anchor * 10.0) / 10.0;
-    p.lo = std::round((anchor - half) * 10.0) / 10.0;
-    p.hi = std::round((anchor + half) * 10.0) / 10.0;
-    p.step_hz = best.step;
-    p.width_hz = best.width;
-    p.habit = out.habit;
-    out.next = p;
-    return out;
+    p.t = m.last_t;
+    p.fa = std::round(at * 10.0) / 10.0;
+    p.lo = std::round((at - half) * 10.0) / 10.0;
+    p.hi = std::round((at + half) * 10.0) / 10.0;
+    p.step_hz = m.step;
+    p.width_hz = m.width;
+    p.habit = m.habit;
+    return p;
 }
 
 }  // namespace varnel

@@ -44,6 +44,7 @@ struct ListenJudgement {
     ListenHabit habit = ListenHabit::none;
     std::optional<ListenPrediction> next;  // only with a usable pattern
     int marks = 0;                         // marks the judgement rests on
+    double gain = 0.0;  // how much better the fit explains them than a DX anywhere, nats a QSO
 };
 
 class ListeningPattern {
@@ -56,12 +57,16 @@ class ListeningPattern {
     static constexpr double MAX_STEP_HZ = 600.0;
     static constexpr double STEP_GRID_HZ = 20.0;
     static constexpr double MIN_RANGE_HZ = 4500.0;  // a random DX listens over at least this
-    static constexpr double GAIN_PER_MARK = 0.1;    // nats a transition must gain over random
+    static constexpr double GAIN_PER_MARK = 0.35;   // nats a transition must gain over random
+    static constexpr double MIN_GAIN = 2.0;         // ... and all of them together (odds of 7)
     static constexpr double MOVE_GAIN = 1.0;        // nats a step must gain over staying
-    static constexpr double OUTLIER = 0.1;          // share of answers anywhere in the range
+    static constexpr double OUTLIER = 0.05;         // share of answers anywhere in the range
     static constexpr double WRAP_CHANCE = 0.15;     // a wrap to the other end, per QSO
     static constexpr double MAX_HALF_HZ = 200.0;    // the interval: ± 1.5 widths, within these
     static constexpr double MIN_HALF_HZ = 120.0;
+    static constexpr double MIN_PERIOD_S = 5.0;  // the QSO period is taken within these
+    static constexpr double MAX_PERIOD_S = 120.0;
+    static constexpr int MAX_STEPS_AHEAD = 3;  // more QSOs without a mark: no prediction
 
     // A mark decided by the pile reading (in order of time).
     void add(const CheckedMark& m);
@@ -77,12 +82,27 @@ class ListeningPattern {
     struct Mark {
         double t, fa, w;
     };
-    ListenJudgement fit() const;
+    // What a fit found, from which the prediction for any number of QSOs
+    // ahead is placed.
+    struct Model {
+        bool usable = false;
+        ListenHabit habit = ListenHabit::none;
+        double step = 0.0, width = 0.0;
+        bool wrapped = false;  // a wrap at an edge was seen
+        double lo_edge = 0.0, hi_edge = 0.0;
+        double period_s = 0.0;               // between two QSOs
+        double base_fa = 0.0, base_t = 0.0;  // the mark the prediction steps from
+        double last_t = 0.0;                 // the latest mark's time
+    };
+    void fit();
+    ListenPrediction place(int steps) const;
 
     std::vector<Mark> marks_;  // newest last, at most KEEP
+    Model model_;
     ListenJudgement cached_;
     bool dirty_ = true;
     bool stale_ = false;
+    int steps_ = -1;  // QSOs ahead of the base mark in cached_.next (0: none, -1: not placed)
 };
 
 }  // namespace varnel

@@ -599,7 +599,7 @@ ScenarioConfig preset(std::string_view name) {
         c.drift_chance = 0.05;
     } else if (name == "drift") {
         // Old rigs: most callers wander by tens of hertz.
-        c.crowd = 15;
+        c.crowd = 25;
         c.call_chance = 0.4;
         c.caller_snr_db = {8.0, 30.0};
         c.drift_chance = 0.8;

@@ -115,7 +115,7 @@ struct ScenarioConfig {
     Habit habit = Habit::stays;
     double step_hz = 200.0;          // up, down: how far the DX moves per QSO
     double step_jitter_hz = 50.0;    // ... give or take this much
-    double listen_width_hz = 250.0;  // up, down, jumps: it answers calls this near where it listens
+    double listen_width_hz = 120.0;  // up, down, jumps: it answers calls this near where it listens
     double cluster_chance = 0.3;     // a newcomer calls near the last one worked
     double tail_chance = 0.0;        // a caller not picked calls again after the report
     double merge_chance = 0.3;       // the DX skips "TU"/"QRZ" and sends "TU CALL 5NN"

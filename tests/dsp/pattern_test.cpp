@@ -128,21 +128,48 @@ TEST(ListeningPattern, AClimbWrapsAtTheTopOnceAWrapHasBeenSeen) {
     EXPECT_GE(right, shown - 2) << "of " << shown << " predictions";
 }
 
-// A pattern needs recent marks: old ones age out and a DX silent for long
-// gives no prediction; a reset forgets everything.
-TEST(ListeningPattern, StaleMarksGiveNoPrediction) {
+// An over that leaves no mark still moves the DX: once a QSO period (here
+// 20 s) has passed without a mark, the prediction steps on; after three
+// such QSOs, or a DX silent for long, there is none. Old marks age out and
+// a reset forgets everything.
+TEST(ListeningPattern, PredictionsStepOnWithoutMarksThenLapse) {
     Seq q = walk(8, DX + 1000.0, 200.0, 30.0, 2);
     ListeningPattern p;
     for (const auto& m : q.marks) p.add(m);
-    ASSERT_TRUE(p.judge(q.now()).next);
     const double last = q.marks.back().t;
-    EXPECT_TRUE(p.judge(last + ListeningPattern::STALE_S - 1.0).next);
-    EXPECT_FALSE(p.judge(last + ListeningPattern::STALE_S + 1.0).next) << "the DX went quiet";
-    EXPECT_EQ(p.judge(last + ListeningPattern::FORGET_S + 1.0).habit, ListenHabit::none);
+    const double next1 = DX + 1000.0 + 8 * 200.0;
+    struct Case {
+        double after_s;
+        std::optional<double> at;
+    };
+    const Case cases[] = {
+        {1.0, next1}, {19.0, next1}, {21.0, next1 + 200.0}, {41.0, next1 + 400.0}, {61.0, {}}};
+    for (const auto& c : cases) {
+        const ListenJudgement& j = p.judge(last + c.after_s);
+        ASSERT_EQ(j.next.has_value(), c.at.has_value()) << c.after_s << " s after the last mark";
+        if (c.at) EXPECT_NEAR(j.next->fa, *c.at, 60.0) << c.after_s << " s after the last mark";
+        EXPECT_EQ(j.habit, ListenHabit::up) << c.after_s;
+    }
+    EXPECT_EQ(p.judge(last + ListeningPattern::STALE_S + 1.0).habit, ListenHabit::none);
+    EXPECT_EQ(p.judge(last + ListeningPattern::FORGET_S + 1.0).marks, 0);
     p.add(mark(last + 2000.0, DX + 3000.0));
     EXPECT_EQ(p.judge(last + 2001.0).marks, 1) << "the old marks are forgotten";
     p.reset();
     EXPECT_EQ(p.judge(0.0).marks, 0);
+}
+
+// A climb whose marks miss an over now and then is still a climb of one
+// step a QSO, not of a bigger one.
+TEST(ListeningPattern, AMissedOverCountsAsAQso) {
+    Seq q = walk(12, DX + 800.0, 200.0, 30.0, 3);
+    q.marks.erase(q.marks.begin() + 7);
+    q.marks.erase(q.marks.begin() + 4);
+    ListeningPattern p;
+    for (const auto& m : q.marks) p.add(m);
+    const ListenJudgement& j = p.judge(q.now());
+    ASSERT_TRUE(j.next);
+    EXPECT_NEAR(j.next->step_hz, 200.0, 40.0);
+    EXPECT_NEAR(j.next->fa, DX + 800.0 + 12 * 200.0, 60.0);
 }
 
 // A latest mark far off the climb: from a rise alone it is passed over and
