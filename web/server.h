@@ -2,6 +2,7 @@
 // The HTTP and WebSocket server of the browser interface. It runs on the
 // event-loop thread only; other threads reach it through Server::post, which
 // queues a broadcast on the loop: the one way onto it.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -39,10 +40,10 @@ struct ServerHooks {
     // Copies of the histories, taken under the application's lock.
     std::function<std::vector<SharedRow>()> copy_rows;
     std::function<std::pair<std::vector<WordEvent>, std::vector<ListenEvent>>()> copy_events;
-    // Carries out one client command object (already parsed JSON). What it
-    // gives is sent to that client alone (a refusal); throwing ends that
-    // client's connection silently.
-    std::function<std::optional<Json>(const Json& command)> on_command;
+    // Carries out one client command object (already parsed JSON) from the
+    // client at address `peer`. What it gives is sent to that client alone
+    // (a refusal, an answer); throwing ends that client's connection silently.
+    std::function<std::optional<Json>(const Json& command, const std::string& peer)> on_command;
     // Names under which the server may be reached besides IP literals and
     // "localhost": this machine's and the configured ones.
     std::vector<std::string> host_names;
@@ -75,6 +76,28 @@ class Server {
     static constexpr std::size_t MAX_INCOMING = 1048576;  // bytes per client message
     static constexpr std::size_t SEND_LIMIT =
         4000000;  // unsent bytes before a client misses broadcasts
+    // Answers to one client (refusals, history pieces) still go out above
+    // SEND_LIMIT, so that a slow page learns why it was refused, but only
+    // this much further: a client that asks and never reads is dropped
+    // there, with a log line, instead of growing its queue.
+    static constexpr std::size_t REPLY_ROOM = 1048576;
+    // The same answer again within this time is not sent again.
+    static constexpr auto SAME_REPLY = std::chrono::seconds(1);
+    // History pieces ("storia") one client may ask per second, in a burst of
+    // as many; a page asks one at a time, each after the last arrived.
+    static constexpr double HISTORY_PIECES_PER_S = 20;
+    // What all clients together may hold unsent: above it, broadcasts skip
+    // (and an answer drops) every client holding more than FAIR_SHARE, so
+    // many slow clients cannot together grow the program without end.
+    static constexpr std::size_t TOTAL_SEND_LIMIT = 32000000;
+    static constexpr std::size_t FAIR_SHARE = 1000000;
+    // Open connections (plain HTTP and WebSocket alike), from one address
+    // and in all; one more is answered "503" with the Italian reason.
+    static constexpr std::size_t MAX_PER_ADDRESS = 16;
+    static constexpr std::size_t MAX_CONNECTIONS = 64;
+    // Refused connections waiting for their answer; beyond them a new
+    // connection is closed at once, without a word.
+    static constexpr std::size_t MAX_REFUSING = 64;
     static constexpr std::size_t REPLAY_ROWS = 200;    // rows per history message
     static constexpr std::size_t HISTORY_ROWS = 3000;  // the most a replay can hold
     // Peers whose refusal is logged; beyond that refusals go unlogged, so a
@@ -100,8 +123,20 @@ class Server {
     // Number of registered clients (event-loop thread only).
     std::size_t client_count() const;
 
-    // Whether a client holding `queued_bytes` unsent bytes misses a broadcast.
-    static constexpr bool skips(std::size_t queued_bytes) { return queued_bytes > SEND_LIMIT; }
+    // Whether a client holding `queued_bytes` unsent bytes, while all
+    // clients together hold `total_bytes`, misses a broadcast.
+    static constexpr bool skips(std::size_t queued_bytes, std::size_t total_bytes = 0) {
+        return queued_bytes > SEND_LIMIT ||
+               (total_bytes > TOTAL_SEND_LIMIT && queued_bytes > FAIR_SHARE);
+    }
+    // Whether an answer of `size` bytes drops the client instead (see REPLY_ROOM).
+    static constexpr bool drops(std::size_t queued_bytes, std::size_t size,
+                                std::size_t total_bytes = 0) {
+        return queued_bytes + size > SEND_LIMIT + REPLY_ROOM ||
+               (total_bytes + size > TOTAL_SEND_LIMIT + REPLY_ROOM && queued_bytes > FAIR_SHARE);
+    }
+    // Unsent bytes of all clients together (event-loop thread only).
+    std::size_t total_queued() const;
 
   private:
     struct Impl;
