@@ -202,7 +202,9 @@ asio::awaitable<void> Hub::main() {
         std::lock_guard<std::recursive_mutex> g(lock);
         return std::make_pair(words_hist.copy(), listen_hist.copy());
     };
-    hooks.on_command = [this](const Json& c) { return on_command(c); };
+    hooks.on_command = [this](const Json& c, const std::string& peer) {
+        return on_command(c, peer);
+    };
     hooks.host_names = machine_host_names(platform::host_names());
     {
         std::lock_guard<std::recursive_mutex> g(lock);
@@ -509,6 +511,8 @@ void Hub::diag_thread() {
             if (!running()) return;
             std::this_thread::sleep_for(DIAG_EVERY / 60);
         }
+        refusal_log.flush();
+        answer_log.flush();
         std::optional<std::uint64_t> n, overflows;
         bool has_engine;
         std::string st;

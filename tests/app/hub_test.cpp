@@ -416,6 +416,31 @@ TEST(HubCommands, ARefusalIsLoggedOnceWithTheValueCutShort) {
         << log;
 }
 
+// A flood of bad commands from one address costs the log a few whole lines
+// (then one summary per 10 s); another address is logged apart.
+TEST(HubCommands, AFloodOfBadCommandsCostsTheLogAFewLinesPerAddress) {
+    Rig r;
+    Hub& hub = *r.hub;
+    const auto log_path = r.folder / LOG_NAME;
+    const auto before = test::read_file_or_empty(log_path).size();
+    const int n = 600000;
+    for (int i = 0; i < n; ++i) {
+        auto reply = hub.on_command(
+            *parse_command(fmt::format(R"({{"cmd": "dx", "hz": {}}})", 1e9 + i)), "10.0.0.7");
+        ASSERT_TRUE(reply.has_value()) << "each refusal is still answered";
+    }
+    hub.on_command(*parse_command(R"({"cmd": "snr", "v": -1})"), "10.0.0.8");
+    const std::string log = test::read_file_or_empty(log_path);
+    std::size_t whole = 0;
+    for (std::size_t p = 0; (p = log.find("comando dx rifiutato", p)) != std::string::npos; ++p)
+        ++whole;
+    std::printf("%d bad dx from one address: log +%zu bytes, %zu whole lines\n", n,
+                log.size() - before, whole);
+    EXPECT_LE(whole, LogLimiter::WHOLE);
+    EXPECT_LT(log.size() - before, 2000u);
+    EXPECT_NE(log.find("comando snr rifiutato"), std::string::npos) << "another address is apart";
+}
+
 TEST(HubDiagnostics, BlocksLostDuringPlaybackAreReported) {
     Rig r;
     Hub& hub = *r.hub;
