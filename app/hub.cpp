@@ -462,13 +462,10 @@ void Hub::apply_rate(const RateCmd& c) {
     }
     const double dx = dx_abs ? *dx_abs : first_dx(c.center);
     const bool changed = !fs || *fs != c.fs;
-    // Until the first engine exists a client can only be told "not ready":
-    // the first change is made as one locked step, so that a page opened
-    // meanwhile waits for it and its welcome already shows the engine. A
-    // later engine is made outside the lock, and meanwhile clients see the
-    // state before the change.
-    std::unique_lock<std::recursive_mutex> first(lock, std::defer_lock);
-    if (!engine) first.lock();
+    // Every engine, the first included, is made outside the lock: planning
+    // the transforms of a wide rate takes long, and meanwhile pages are
+    // welcomed with the state before the change ("not ready" before the
+    // first one); the cfg message posted below shows the change.
     std::unique_ptr<Engine> other;
     if (changed || !engine) other = make_engine(c.fs, dx - c.center);
     std::optional<Settings::Snapshot> copy;
