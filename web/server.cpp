@@ -89,14 +89,21 @@ std::optional<HttpAnswer> http_answer(std::string_view target, const ServerHooks
     return a;
 }
 
+// `head`: the answer to a HEAD request, its headers (the length included)
+// without the body.
 http::response<http::string_body> make_response(const HttpAnswer& a, unsigned version,
-                                                bool keep_alive) {
+                                                bool keep_alive, bool head = false) {
     http::response<http::string_body> res{a.status, version};
     res.set(http::field::server, SERVER_NAME);
+    // No other site may show our pages inside a frame of its own, where a
+    // click meant for it could land on our buttons.
+    res.set("X-Frame-Options", "DENY");
+    res.set("Content-Security-Policy", "frame-ancestors 'none'");
     for (const auto& [name, value] : a.headers) res.set(name, value);
     res.body() = a.body;
     res.keep_alive(keep_alive);
     res.prepare_payload();
+    if (head) res.body().clear();
     return res;
 }
 
@@ -504,7 +511,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
                     co_await upgrade(std::move(stream), std::move(req), addr);
                     co_return;
                 }
-                auto res = make_response(*answer, req.version(), req.keep_alive());
+                auto res = make_response(*answer, req.version(), req.keep_alive(),
+                                         req.method() == http::verb::head);
                 co_await http::async_write(stream, res, use_awaitable);
                 if (!req.keep_alive()) break;
             }

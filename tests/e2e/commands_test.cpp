@@ -86,10 +86,11 @@ TEST(Commands, BadCommandsAreRefusedToTheSenderAloneWhileRowsFlow) {
     };
     const Case cases[] = {
         {R"({"cmd": "up", "lo": "abc", "hi": 1})", "Comando up rifiutato: lo non è un numero"},
-        {R"({"cmd": "up", "lo": ")" + big + R"(", "hi": 1})",
-         "Comando up rifiutato: lo non è un numero"},
         {R"({"cmd": "dx", "hz": 1e300})",
          "Comando dx rifiutato: hz fuori dall'intervallo -1600000…40000000 Hz"},
+        // (the same answer right after the same one would not be sent again)
+        {R"({"cmd": "up", "lo": ")" + big + R"(", "hi": 1})",
+         "Comando up rifiutato: lo non è un numero"},
         // Inside the setting's range, but far below the band received
         // (14035124 Hz ± half the recording's rate).
         {R"({"cmd": "dx", "hz": -5})", "Comando dx rifiutato: hz fuori dalla banda ricevuta "},
@@ -271,14 +272,18 @@ TEST(Access, OnlyThisProgramsPageMaySteerIt) {
     EXPECT_EQ(lines, 1u) << log;
 }
 
-// Reads b up to the cfg that shows snr `v`, failing on any status on the way:
-// what answered another page did not reach this one.
+// Reads b up to the cfg that shows snr `v`, failing on any answer to a
+// command on the way (the recording's own statuses, such as its loop, may come).
 void expect_no_status_before_snr(WsClient& b, double v) {
     for (;;) {
         WsMessage m = b.read(10s);
         if (m.binary) continue;
         Json j = m.json();
-        ASSERT_NE(j.value("type", ""), "status") << "another page heard: " << m.data;
+        if (j.value("type", "") == "status") {
+            const std::string text = j.value("text", "");
+            for (const char* answer : {"In riproduzione", "Memoria", "Comando", "Frequenza"})
+                ASSERT_FALSE(text.starts_with(answer)) << "another page heard: " << m.data;
+        }
         if (j.value("type", "") == "cfg" && j["snr"].get<double>() == v) return;
     }
 }
@@ -387,7 +392,8 @@ TEST(Bands, AHandEditedMemoryThatFailsTheChecksFallsBackToThePreset) {
                   "riproduzione la frequenza centrale non si cambia: imposto solo il DX");
         EXPECT_EQ(next_json(*t.b, "cfg")["dx"].get<double>(), 14025000.0) << "the preset's DX";
         t.a->send_text(R"({"cmd": "snr", "v": 4})");
-        EXPECT_EQ(next_json(*t.a, "cfg")["snr"].get<double>(), 4.0) << "the asker stays";
+        EXPECT_TRUE(t.a->is_open()) << "the asker stays";
+        expect_no_status_before_snr(*t.a, 4);
         EXPECT_NE(t.p.log().find("memoria 20 m danneggiata: "), std::string::npos);
     }
 }

@@ -196,6 +196,40 @@ TEST_F(ServerTest, PlainHttpTable) {
     }
 }
 
+// HEAD gets the headers of GET, its length included, and no body; no page
+// of another site may hold ours in a frame.
+TEST_F(ServerTest, HeadSendsNoBodyAndNoFrameMayHoldThePage) {
+    start();
+    for (const char* target : {"/", "/logo.png", "/nowhere"}) {
+        SCOPED_TRACE(target);
+        auto get = test::http_get(port, target);
+        EXPECT_EQ(get.header("X-Frame-Options"), "DENY");
+        EXPECT_EQ(get.header("Content-Security-Policy"), "frame-ancestors 'none'");
+
+        asio::io_context io;
+        asio::ip::tcp::socket sock(io);
+        sock.connect({asio::ip::address_v4::loopback(), port});
+        const std::string req = std::string("HEAD ") + target +
+                                " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nConnection: close\r\n\r\n";
+        asio::write(sock, asio::buffer(req));
+        std::string got;
+        beast::error_code ec;
+        char buf[4096];
+        for (;;) {
+            std::size_t n = sock.read_some(asio::buffer(buf), ec);
+            got.append(buf, n);
+            if (ec) break;
+        }
+        const auto end = got.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos) << got;
+        EXPECT_EQ(got.size(), end + 4) << "a body followed the headers";
+        EXPECT_NE(got.find("Content-Length: " + std::to_string(get.body.size()) + "\r\n"),
+                  std::string::npos)
+            << got;
+    }
+}
+
 TEST_F(ServerTest, ResourcesAreReadAnewAndMissingOnesAnsweredSoundly) {
     start();
     app.res.write("index.html", "second page");
