@@ -211,17 +211,7 @@ asio::awaitable<void> Hub::main() {
         for (auto& n : settings.texts("nomi_host")) hooks.host_names.push_back(std::move(n));
     }
     hooks.log = [this](const std::string& line) { log(line); };
-    hooks.welcome_more = [this] {
-        std::vector<Json> more;
-        if (rig) more.push_back(rig_msg());
-        {
-            std::lock_guard<std::recursive_mutex> g(lock);
-            Json marks = Json::array();
-            for (const Json& m : pile_marks.items()) marks.push_back(m);
-            more.push_back(pile_message(pile_callers, std::move(marks)));
-        }
-        return more;
-    };
+    hooks.welcome_more = [this] { return welcome_more(); };
     hooks.res_path = [this](const std::string& name) { return res_dir / name; };
     // Made before posting starts, so that every message has its one route
     // through the server; it listens only once the source has been tried.
@@ -496,6 +486,21 @@ void Hub::apply_rate(const RateCmd& c) {
     other.reset();
     if (copy) save(*copy);
     post_cfg();
+}
+
+std::vector<Json> Hub::welcome_more() {
+    std::vector<Json> more;
+    if (rig) more.push_back(rig_msg());
+    {
+        std::lock_guard<std::recursive_mutex> g(lock);
+        Json marks = Json::array();
+        for (const Json& m : pile_marks.items()) marks.push_back(m);
+        more.push_back(pile_message(pile_callers, std::move(marks)));
+    }
+    // A damaged or unreadable settings file is told to every page that
+    // opens, not only on the console, where the operator may not look.
+    for (const auto& note : settings_file.notes()) more.push_back(status_message(note));
+    return more;
 }
 
 // ---------------------------------------------------------------- diagnostics

@@ -127,6 +127,10 @@ class Hub {
     void start_rig();
     // The rig message for the present state (any thread).
     Json rig_msg();
+    // What a new page receives after its histories: the rig message when a
+    // transceiver is set, the pile message, and a status for each note about
+    // the settings file (damaged, unreadable) found at start.
+    std::vector<Json> welcome_more();
 
     void log(const std::string& msg) { logger.log(msg); }
     // Writes a copy of the settings taken under `lock`; call it after

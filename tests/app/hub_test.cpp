@@ -441,6 +441,19 @@ TEST(HubCommands, AFloodOfBadCommandsCostsTheLogAFewLinesPerAddress) {
     EXPECT_NE(log.find("comando snr rifiutato"), std::string::npos) << "another address is apart";
 }
 
+// A damaged settings file is told to every page that opens, as a status.
+TEST(HubWelcome, ADamagedSettingsFileIsToldToNewPages) {
+    Rig damaged(recording_args(), R"({"dx": 14025000,)");
+    std::vector<Json> more = damaged.hub->welcome_more();
+    ASSERT_FALSE(more.empty());
+    EXPECT_EQ(more.back().value("type", ""), "status");
+    EXPECT_TRUE(more.back().value("text", "").starts_with("Impostazioni danneggiate ("))
+        << more.back();
+    Rig sound(recording_args(), R"({"dx": 14025000})");
+    for (const Json& m : sound.hub->welcome_more())
+        EXPECT_NE(m.value("type", ""), "status") << "a sound file is not mentioned";
+}
+
 TEST(HubDiagnostics, BlocksLostDuringPlaybackAreReported) {
     Rig r;
     Hub& hub = *r.hub;
