@@ -116,11 +116,16 @@ void Hub::on_status(const std::string& text) {
 }
 
 void Hub::on_rate(double fs_hz, double center_hz) {
-    // Rate reports come from the source, never from a client, and client
-    // commands merge in the queue: a full queue means the DSP thread is stuck.
-    if (!cmd_q.try_push(RateCmd{fs_hz, center_hz}))
-        log(fmt::format("coda dei comandi piena: campionamento {:.0f} Hz, centro {:.0f} Hz perso",
-                        fs_hz, center_hz));
+    // A rate report is never lost: the Hub would go on with the old centre,
+    // and the page's frequencies and the transceiver's TX would be wrong. It
+    // replaces a report still at the tail of the queue (applying two reports
+    // in a row leaves what the second alone leaves), and it may go past the
+    // queue's bound, which only client commands must respect: reports come
+    // from the source, at the pace its device retunes.
+    auto is_rate = [](const HubCommand& q) { return std::holds_alternative<RateCmd>(q); };
+    cmd_q.push_merged(
+        RateCmd{fs_hz, center_hz}, is_rate, [&](const HubCommand& q) { return !is_rate(q); },
+        false);
 }
 
 // ---------------------------------------------------------------- settings

@@ -378,22 +378,40 @@ TEST(HubCommands, AFloodMergesInABoundedQueueAndTheLastValueWins) {
     send(R"({"cmd": "dx", "hz": 14031000})");
     EXPECT_EQ(hub.cmd_q.size(), 6u);
 
-    // Only a stuck DSP thread lets the queue fill: then the sender is told.
-    while (hub.cmd_q.size() < Hub::CMD_QUEUE) hub.on_rate(96000.0, 14035000.0);
+    // Rate reports in a row merge: applying two leaves what the second leaves.
+    for (int i = 0; i < 100; ++i) hub.on_rate(96000.0, 14035000.0);
+    EXPECT_EQ(hub.cmd_q.size(), 7u);
+
+    // Only a stuck DSP thread lets the queue fill (a retune between each two
+    // DX values): then the sender is told.
+    double last_dx = 0;
+    for (int i = 0; hub.cmd_q.size() < Hub::CMD_QUEUE; ++i) {
+        if (i % 2) {
+            hub.on_rate(96000.0, 14035000.0 + i);
+        } else {
+            last_dx = 14030000 + i;
+            ASSERT_EQ(send(fmt::format(R"({{"cmd": "dx", "hz": {}}})", last_dx)), std::nullopt);
+        }
+    }
     auto refused = send(R"({"cmd": "bw", "hz": 400})");
     ASSERT_TRUE(refused.has_value());
     EXPECT_EQ(
         dump_wire(*refused),
         R"({"type": "status", "text": "Comando rifiutato: troppi comandi in attesa, riprova"})");
     EXPECT_EQ(hub.cmd_q.size(), Hub::CMD_QUEUE);
+    // The source's report of its centre is never lost, even then.
+    hub.on_rate(96000.0, 14036000.0);
+    EXPECT_EQ(hub.cmd_q.size(), Hub::CMD_QUEUE + 1);
 
     hub.start_threads();
     ASSERT_TRUE(test::poll_until([&] { return hub.cmd_q.size() == 0; }));
     ASSERT_TRUE(test::poll_until([&] {
-        return load_cfg(r.folder.path()).values.value("dx", 0.0) == 14031000.0;
+        return load_cfg(r.folder.path()).values.value("dx", 0.0) == last_dx;
     })) << "the last DX is saved";
+    hub.stop_threads();
     std::lock_guard<std::recursive_mutex> g(hub.lock);
-    EXPECT_EQ(hub.dx_abs, 14031000.0);
+    EXPECT_EQ(hub.dx_abs, last_dx);
+    EXPECT_EQ(hub.center, 14036000.0) << "the last centre reported";
     EXPECT_EQ(hub.settings.number("filtro"), 1100.0) << "the refused 400 changed nothing";
     EXPECT_EQ(hub.settings.number("sensibilita"), 3.0);
     EXPECT_EQ(hub.settings.pair("up"), std::make_pair(1.0, 12.0));
