@@ -17,6 +17,7 @@
 #include "web/asio.h"
 #include "web/json.h"
 #include "web/protocol.h"
+#include "web/replay.h"
 
 namespace varnel {
 
@@ -55,22 +56,6 @@ struct ServerHooks {
     std::function<std::filesystem::path(const std::string& name)> res_path;
 };
 
-// What a client asked of its history replay through the WebSocket
-// subprotocol it offered, "varnel.storia.FIRST.TOTAL": the newest `first`
-// rows before the word and listen history, then the older rows up to `total`
-// in all, newest pieces first, after the other replays. A client on a slow
-// link sees the present picture, the words and the marks first.
-struct ReplayRequest {
-    std::size_t first = 0;
-    std::size_t total = 0;
-    std::string token;  // the offered subprotocol, echoed in the handshake
-};
-
-// The request among the subprotocols offered (the header's value, tokens
-// separated by commas); nothing when none is ours. Throws Error with the
-// Italian reason when a "varnel.storia." token is malformed or out of range.
-std::optional<ReplayRequest> replay_request(std::string_view offered);
-
 class Server {
   public:
     static constexpr std::size_t MAX_INCOMING = 1048576;  // bytes per client message
@@ -98,8 +83,8 @@ class Server {
     // Refused connections waiting for their answer; beyond them a new
     // connection is closed at once, without a word.
     static constexpr std::size_t MAX_REFUSING = 64;
-    static constexpr std::size_t REPLAY_ROWS = 200;    // rows per history message
-    static constexpr std::size_t HISTORY_ROWS = 3000;  // the most a replay can hold
+    static constexpr std::size_t REPLAY_ROWS = 200;                   // rows per history message
+    static constexpr std::size_t HISTORY_ROWS = REPLAY_HISTORY_ROWS;  // the most a replay can hold
     // Peers whose refusal is logged; beyond that refusals go unlogged, so a
     // scan of many addresses cannot grow the log or this set without end.
     static constexpr std::size_t REFUSED_PEERS_LOGGED = 1024;
