@@ -5,6 +5,8 @@
 // (SOAPY_SDR_ROOT names an empty folder), only ours.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -161,6 +163,48 @@ TEST(LiveSoapy, RetuneRateSwapGuiAndRefusedValues) {
     ws.send_text(R"({"cmd":"gui"})");
     wait_status_text(
         ws, "I ricevitori SoapySDR non hanno una finestra propria: usa i comandi della pagina");
+}
+
+// A flood of retunes and DX changes from one page: the receiver's reports
+// of its centre are never lost, so the program ends on the last centre asked
+// for, and another page keeps getting rows.
+TEST(LiveSoapy, AFloodOfLoAndDxEndsOnTheLastCentre) {
+    TempDir root("varnel-soapy-root");
+    LiveProgram p;
+    p.start({"--soapy", "driver=varnelsim", "--centro", "14035"}, soapy_env(root));
+    p.wait_started();
+    WsClient other(p.port());
+    wait_json(other, "cfg", is_ready_cfg);
+    WsClient flood(p.port());
+    wait_json(flood, "cfg", is_ready_cfg);
+    const int n = 5000;
+    for (int i = 0; i < n; ++i) {
+        flood.send_text(fmt::format(R"({{"cmd":"lo","hz":{}}})", 14035000 + (i % 20) * 1000));
+        flood.send_text(fmt::format(R"({{"cmd":"dx","hz":{}}})", 14030000 + i));
+    }
+    const double last = 14040500;
+    flood.send_text(fmt::format(R"({{"cmd":"lo","hz":{}}})", last));
+    std::size_t rows = 0;
+    for (;;) {
+        WsMessage m = other.read(30s);
+        if (m.binary) {
+            if (m.kind() == 1) rows += parse_rows(m.data).count;
+            continue;
+        }
+        Json j = m.json();
+        if (j.value("type", "") == "cfg" && j.value("center", 0.0) == last) break;
+    }
+    flood.send_text(R"({"cmd":"dx","hz":14041000})");
+    wait_json(other, "cfg", [](const Json& j) { return j.value("dx", 0.0) == 14041000.0; });
+    std::size_t lost = 0;
+    for (const auto& l : p.log_entries())
+        if (l.find("perso") != std::string::npos) ++lost;
+    std::printf(
+        "%d lo and %d dx in a flood: the other page got %zu rows meanwhile, %zu rate "
+        "reports lost\n",
+        n + 1, n + 1, rows, lost);
+    EXPECT_EQ(lost, 0u);
+    EXPECT_TRUE(next_rows(other, 15s)) << "rows after the flood";
 }
 
 // Each failure is told once, though the device is tried again every 3 s.
