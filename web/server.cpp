@@ -176,6 +176,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         : loop(l),
           hooks(std::move(h)),
           acceptor(l),
+          acceptor6(l),
           conn_log(
               [this](const std::string& line) {
                   if (hooks.log) hooks.log(line);
@@ -188,6 +189,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     asio::io_context& loop;
     ServerHooks hooks;
     tcp::acceptor acceptor;
+    tcp::acceptor acceptor6;  // the same port on IPv6, where the machine has it
     std::uint16_t bound_port = 0;
     std::vector<std::shared_ptr<Connection>> clients;
     std::set<std::string> refused_peers;                  // addresses whose refusal was logged
@@ -362,7 +364,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
     // The coroutines spawned on the loop hold `self`, so the state they use
     // lives as long as they do.
-    awaitable<void> accept_loop([[maybe_unused]] std::shared_ptr<Impl> self) {
+    awaitable<void> accept_loop([[maybe_unused]] std::shared_ptr<Impl> self,
+                                tcp::acceptor& acceptor) {
         for (;;) {
             beast::error_code ec;
             tcp::socket sock =
@@ -663,6 +666,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     void close_all() {
         beast::error_code ignored;
         acceptor.close(ignored);
+        acceptor6.close(ignored);
         for (const auto& c : clients) {
             c->broken = true;
             beast::get_lowest_layer(c->ws).socket().close(ignored);
@@ -690,7 +694,27 @@ void Server::listen(std::uint16_t port) {
     acc.bind(ep);
     acc.listen(asio::socket_base::max_listen_connections);
     impl_->bound_port = acc.local_endpoint().port();
-    asio::co_spawn(impl_->loop, impl_->accept_loop(impl_), asio::detached);
+    asio::co_spawn(impl_->loop, impl_->accept_loop(impl_, acc), asio::detached);
+
+    // A phone on the home network may reach the computer by IPv6 alone. The
+    // same port on every IPv6 interface, IPv6 only (IPv4 has its own
+    // acceptor); a machine without IPv6 is served on IPv4 as before.
+    auto& acc6 = impl_->acceptor6;
+    try {
+        tcp::endpoint ep6(asio::ip::address_v6::any(), impl_->bound_port);
+        acc6.open(ep6.protocol());
+        acc6.set_option(asio::ip::v6_only(true));
+#ifndef _WIN32
+        acc6.set_option(tcp::acceptor::reuse_address(true));
+#endif
+        acc6.bind(ep6);
+        acc6.listen(asio::socket_base::max_listen_connections);
+    } catch (const std::exception&) {
+        beast::error_code ignored;
+        acc6.close(ignored);
+        return;
+    }
+    asio::co_spawn(impl_->loop, impl_->accept_loop(impl_, acc6), asio::detached);
 }
 
 std::uint16_t Server::port() const {

@@ -94,8 +94,9 @@ class Server {
     // thread or once the loop has stopped.
     ~Server();
 
-    // Binds 0.0.0.0:port and starts accepting. Throws boost::system::system_error
-    // when the port cannot be opened.
+    // Binds 0.0.0.0:port and starts accepting, and the same port on [::]
+    // where the machine has IPv6 (a failure there is ignored). Throws
+    // boost::system::system_error when the IPv4 port cannot be opened.
     void listen(std::uint16_t port);
     // Port actually bound (useful with port 0).
     std::uint16_t port() const;

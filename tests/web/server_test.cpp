@@ -230,6 +230,35 @@ TEST_F(ServerTest, HeadSendsNoBodyAndNoFrameMayHoldThePage) {
     }
 }
 
+// The page is served on IPv6 as well, where the machine has it.
+TEST_F(ServerTest, ThePageIsServedOnIpv6Too) {
+    {
+        asio::io_context io;
+        asio::ip::tcp::acceptor probe(io);
+        beast::error_code ec;
+        probe.open(asio::ip::tcp::v6(), ec);
+        if (!ec) probe.bind({asio::ip::address_v6::loopback(), 0}, ec);
+        if (ec) GTEST_SKIP() << "no IPv6 on this machine: " << ec.message();
+    }
+    start();
+    asio::io_context io;
+    asio::ip::tcp::socket sock(io);
+    sock.connect({asio::ip::address_v6::loopback(), port});
+    const std::string req =
+        "GET / HTTP/1.1\r\nHost: [::1]:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+    asio::write(sock, asio::buffer(req));
+    std::string got;
+    beast::error_code ec;
+    char buf[4096];
+    for (;;) {
+        std::size_t n = sock.read_some(asio::buffer(buf), ec);
+        got.append(buf, n);
+        if (ec) break;
+    }
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got.substr(0, 200);
+    EXPECT_TRUE(got.ends_with(PAGE));
+}
+
 TEST_F(ServerTest, ResourcesAreReadAnewAndMissingOnesAnsweredSoundly) {
     start();
     app.res.write("index.html", "second page");
