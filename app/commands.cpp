@@ -70,7 +70,7 @@ std::optional<Json> Hub::on_command(const Json& c, const std::string& peer) {
                 else if (has_source)
                     src.set_lo(k.hz);
             } else if constexpr (std::is_same_v<T, BandCmd>) {
-                answer = band_command(k.name);
+                answer = band_command(k.name, peer);
             } else if constexpr (std::is_same_v<T, SaveCmd>) {
                 answer = save_command();
             } else if constexpr (std::is_same_v<T, SampleRateCmd>) {
@@ -91,7 +91,7 @@ std::optional<Json> Hub::on_command(const Json& c, const std::string& peer) {
     return status_message("Comando rifiutato: troppi comandi in attesa, riprova");
 }
 
-std::optional<std::string> Hub::band_command(const std::string& name) {
+std::optional<std::string> Hub::band_command(const std::string& name, const std::string& peer) {
     const Band* b = band_named(name);
     if (!b) return std::nullopt;
     std::optional<Json> rec;
@@ -118,8 +118,8 @@ std::optional<std::string> Hub::band_command(const std::string& name) {
             centro = std::get<LoCmd>(*lo_ok).hz;
         } else {
             const Refusal* r = dx_ok ? std::get_if<Refusal>(&lo_in) : std::get_if<Refusal>(&dx_in);
-            log(fmt::format("memoria {} m danneggiata: {}", b->name,
-                            r ? r->log : "non è un oggetto"));
+            refusal_log.note(peer, fmt::format("memoria {} m danneggiata: {}", b->name,
+                                               r ? r->log : "non è un oggetto"));
             said = fmt::format("Memoria {} m danneggiata: uso i valori predefiniti della banda",
                                b->name);
         }

@@ -112,7 +112,8 @@ class Hub {
 
     // The band and save commands (event-loop thread); what they give is the
     // status for the asker alone.
-    std::optional<std::string> band_command(const std::string& name);
+    std::optional<std::string> band_command(const std::string& name,
+                                            const std::string& peer = "locale");
     std::string save_command();
     // The live receiver's commands rate, swap and gui (event-loop thread).
     void rate_command(long long hz);
