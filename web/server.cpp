@@ -378,6 +378,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
                 co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
                 continue;
             }
+            // Windows that have ended are summed up here at the latest.
+            conn_log.flush();
             beast::error_code pe;
             auto ep = sock.remote_endpoint(pe);
             std::string addr = pe ? std::string("?") : ep.address().to_string();
