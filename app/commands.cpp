@@ -17,7 +17,7 @@ bool Hub::queue_command(HubCommand c) {
         [](const HubCommand& q) { return std::holds_alternative<RateCmd>(q); });
 }
 
-std::optional<Json> Hub::on_command(const Json& c) {
+std::optional<Json> Hub::on_command(const Json& c, const std::string& peer) {
     // The transceiver's commands carry their own checks (app/rig.cpp).
     if (c.is_object()) {
         if (auto name = command_name(c); name && *name == "tx") return tx_command(c);
@@ -25,7 +25,7 @@ std::optional<Json> Hub::on_command(const Json& c) {
     }
     Intake in = check_command(c);
     if (auto* r = std::get_if<Refusal>(&in)) {
-        log(r->log);
+        refusal_log.note(peer, r->log);
         return status_message(r->text);
     }
     auto* cmd = std::get_if<ClientCommand>(&in);
@@ -42,12 +42,14 @@ std::optional<Json> Hub::on_command(const Json& c) {
         if (band && (dx->hz < band->first || dx->hz > band->second)) {
             const std::string why = fmt::format("hz fuori dalla banda ricevuta {:.0f}…{:.0f} Hz",
                                                 band->first, band->second);
-            log(fmt::format("comando dx rifiutato: {} · valore {}", why, dx->hz));
+            refusal_log.note(peer,
+                             fmt::format("comando dx rifiutato: {} · valore {}", why, dx->hz));
             return status_message("Comando dx rifiutato: " + why);
         }
     }
 
     bool queued = true;
+    std::optional<std::string> answer;  // a status for the sender alone
     std::visit(
         [&](const auto& k) {
             using T = std::decay_t<decltype(k)>;
@@ -61,12 +63,16 @@ std::optional<Json> Hub::on_command(const Json& c) {
                     has_source = src.exists();
                 }
                 // The source is set once at start-up and never replaced, so it
-                // can be called outside the lock.
-                if (has_source) src.set_lo(k.hz);
+                // can be called outside the lock. A recording cannot be
+                // retuned: the asker alone is told.
+                if (has_source && !src.is_live())
+                    answer = "In riproduzione la frequenza centrale non si cambia";
+                else if (has_source)
+                    src.set_lo(k.hz);
             } else if constexpr (std::is_same_v<T, BandCmd>) {
-                band_command(k.name);
+                answer = band_command(k.name, peer);
             } else if constexpr (std::is_same_v<T, SaveCmd>) {
-                save_command();
+                answer = save_command();
             } else if constexpr (std::is_same_v<T, SampleRateCmd>) {
                 rate_command(k.hz);
             } else if constexpr (std::is_same_v<T, SwapCmd>) {
@@ -76,37 +82,62 @@ std::optional<Json> Hub::on_command(const Json& c) {
             }
         },
         *cmd);
+    if (answer) {
+        answer_log.note(peer, *answer);
+        return status_message(*answer);
+    }
     if (queued) return std::nullopt;
-    log("comando rifiutato: coda dei comandi piena");
+    refusal_log.note(peer, "comando rifiutato: coda dei comandi piena");
     return status_message("Comando rifiutato: troppi comandi in attesa, riprova");
 }
 
-void Hub::band_command(const std::string& name) {
+std::optional<std::string> Hub::band_command(const std::string& name, const std::string& peer) {
     const Band* b = band_named(name);
-    if (!b) return;
-    Json rec;
+    if (!b) return std::nullopt;
+    std::optional<Json> rec;
     {
         std::lock_guard<std::recursive_mutex> g(lock);
-        const Json* m = stored_memory(settings.values(), b->name);
-        if (m) {
-            rec = *m;
+        if (const Json* m = stored_memory(settings.values(), b->name)) rec = *m;
+    }
+    double dx = static_cast<double>(b->dx);
+    long long centro = b->centro;
+    std::string said;
+    if (rec) {
+        // A hand-edited memory goes through the checks of the dx and lo
+        // commands; a damaged one gives way to the band's presets.
+        Json dx_cmd = Json{{"cmd", "dx"}}, lo_cmd = Json{{"cmd", "lo"}};
+        if (rec->is_object()) {
+            if (auto it = rec->find("dx"); it != rec->end()) dx_cmd["hz"] = *it;
+            if (auto it = rec->find("centro"); it != rec->end()) lo_cmd["hz"] = *it;
+        }
+        Intake dx_in = check_command(dx_cmd), lo_in = check_command(lo_cmd);
+        const auto* dx_ok = std::get_if<ClientCommand>(&dx_in);
+        const auto* lo_ok = std::get_if<ClientCommand>(&lo_in);
+        if (dx_ok && lo_ok) {
+            dx = std::get<DxCmd>(*dx_ok).hz;
+            centro = std::get<LoCmd>(*lo_ok).hz;
         } else {
-            rec = Json::object();
-            rec["centro"] = b->centro;
-            rec["dx"] = b->dx;
+            const Refusal* r = dx_ok ? std::get_if<Refusal>(&lo_in) : std::get_if<Refusal>(&dx_in);
+            refusal_log.note(peer, fmt::format("memoria {} m danneggiata: {}", b->name,
+                                               r ? r->log : "non è un oggetto"));
+            said = fmt::format("Memoria {} m danneggiata: uso i valori predefiniti della banda",
+                               b->name);
         }
     }
     // The DX goes first, so the DSP thread applies it before the centre
     // report that a retune brings.
-    queue_command(DxCmd{take_float(require_field(rec, "dx"))});
+    queue_command(DxCmd{dx});
     if (src.is_live()) {
-        src.set_lo(take_int(require_field(rec, "centro")));
+        src.set_lo(centro);
     } else {
-        on_status("In riproduzione la frequenza centrale non si cambia: imposto solo il DX");
+        if (!said.empty()) said += " · ";
+        said += "In riproduzione la frequenza centrale non si cambia: imposto solo il DX";
     }
+    if (said.empty()) return std::nullopt;
+    return said;
 }
 
-void Hub::save_command() {
+std::string Hub::save_command() {
     std::string text;
     bool stored = false;
     {
@@ -128,8 +159,8 @@ void Hub::save_command() {
                                *center / 1000.0, *dx_abs / 1000.0);
         }
     }
-    on_status(text);
     if (stored) settings_changed = true;
+    return text;
 }
 
 }  // namespace varnel

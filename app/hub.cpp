@@ -116,11 +116,16 @@ void Hub::on_status(const std::string& text) {
 }
 
 void Hub::on_rate(double fs_hz, double center_hz) {
-    // Rate reports come from the source, never from a client, and client
-    // commands merge in the queue: a full queue means the DSP thread is stuck.
-    if (!cmd_q.try_push(RateCmd{fs_hz, center_hz}))
-        log(fmt::format("coda dei comandi piena: campionamento {:.0f} Hz, centro {:.0f} Hz perso",
-                        fs_hz, center_hz));
+    // A rate report is never lost: the Hub would go on with the old centre,
+    // and the page's frequencies and the transceiver's TX would be wrong. It
+    // replaces a report still at the tail of the queue (applying two reports
+    // in a row leaves what the second alone leaves), and it may go past the
+    // queue's bound, which only client commands must respect: reports come
+    // from the source, at the pace its device retunes.
+    auto is_rate = [](const HubCommand& q) { return std::holds_alternative<RateCmd>(q); };
+    cmd_q.push_merged(
+        RateCmd{fs_hz, center_hz}, is_rate, [&](const HubCommand& q) { return !is_rate(q); },
+        false);
 }
 
 // ---------------------------------------------------------------- settings
@@ -202,24 +207,16 @@ asio::awaitable<void> Hub::main() {
         std::lock_guard<std::recursive_mutex> g(lock);
         return std::make_pair(words_hist.copy(), listen_hist.copy());
     };
-    hooks.on_command = [this](const Json& c) { return on_command(c); };
+    hooks.on_command = [this](const Json& c, const std::string& peer) {
+        return on_command(c, peer);
+    };
     hooks.host_names = machine_host_names(platform::host_names());
     {
         std::lock_guard<std::recursive_mutex> g(lock);
         for (auto& n : settings.texts("nomi_host")) hooks.host_names.push_back(std::move(n));
     }
     hooks.log = [this](const std::string& line) { log(line); };
-    hooks.welcome_more = [this] {
-        std::vector<Json> more;
-        if (rig) more.push_back(rig_msg());
-        {
-            std::lock_guard<std::recursive_mutex> g(lock);
-            Json marks = Json::array();
-            for (const Json& m : pile_marks.items()) marks.push_back(m);
-            more.push_back(pile_message(pile_callers, std::move(marks), pile_next));
-        }
-        return more;
-    };
+    hooks.welcome_more = [this] { return welcome_more(); };
     hooks.res_path = [this](const std::string& name) { return res_dir / name; };
     // Made before posting starts, so that every message has its one route
     // through the server; it listens only once the source has been tried.
@@ -468,13 +465,10 @@ void Hub::apply_rate(const RateCmd& c) {
     }
     const double dx = dx_abs ? *dx_abs : first_dx(c.center);
     const bool changed = !fs || *fs != c.fs;
-    // Until the first engine exists a client can only be told "not ready":
-    // the first change is made as one locked step, so that a page opened
-    // meanwhile waits for it and its welcome already shows the engine. A
-    // later engine is made outside the lock, and meanwhile clients see the
-    // state before the change.
-    std::unique_lock<std::recursive_mutex> first(lock, std::defer_lock);
-    if (!engine) first.lock();
+    // Every engine, the first included, is made outside the lock: planning
+    // the transforms of a wide rate takes long, and meanwhile pages are
+    // welcomed with the state before the change ("not ready" before the
+    // first one); the cfg message posted below shows the change.
     std::unique_ptr<Engine> other;
     if (changed || !engine) other = make_engine(c.fs, dx - c.center);
     std::optional<Settings::Snapshot> copy;
@@ -508,6 +502,21 @@ void Hub::apply_rate(const RateCmd& c) {
     post_cfg();
 }
 
+std::vector<Json> Hub::welcome_more() {
+    std::vector<Json> more;
+    if (rig) more.push_back(rig_msg());
+    {
+        std::lock_guard<std::recursive_mutex> g(lock);
+        Json marks = Json::array();
+        for (const Json& m : pile_marks.items()) marks.push_back(m);
+        more.push_back(pile_message(pile_callers, std::move(marks), pile_next));
+    }
+    // A damaged or unreadable settings file is told to every page that
+    // opens, not only on the console, where the operator may not look.
+    for (const auto& note : settings_file.notes()) more.push_back(status_message(note));
+    return more;
+}
+
 // ---------------------------------------------------------------- diagnostics
 
 void Hub::diag_thread() {
@@ -518,6 +527,8 @@ void Hub::diag_thread() {
             if (!running()) return;
             std::this_thread::sleep_for(DIAG_EVERY / 60);
         }
+        refusal_log.flush();
+        answer_log.flush();
         std::optional<std::uint64_t> n, overflows;
         bool has_engine;
         std::string st;

@@ -29,6 +29,7 @@
 #include "sources/iq.h"
 #include "web/asio.h"
 #include "web/json.h"
+#include "web/log_limit.h"
 #include "web/server.h"
 
 namespace varnel {
@@ -99,19 +100,22 @@ class Hub {
     void post_json(const Json& obj);
     void post_bin(std::string bytes);
 
-    // Carries out one client command object on the event-loop thread. A
-    // refused command gives the status message for its sender alone; a
-    // throw (a damaged band memory) ends the sender's connection.
-    std::optional<Json> on_command(const Json& command);
+    // Carries out one client command object on the event-loop thread, from
+    // the client at address `peer`. A refused command gives the status
+    // message for its sender alone, logged at a bounded rate per address
+    // (refusal_log); a throw ends the sender's connection.
+    std::optional<Json> on_command(const Json& command, const std::string& peer = "locale");
     // Queues a client's command for the DSP thread, merged with a queued one
     // of the same kind when no rate report stands between them (the later
     // value wins, as it would have once both were applied). False when the
     // queue is full.
     bool queue_command(HubCommand c);
 
-    // The band and save commands (event-loop thread).
-    void band_command(const std::string& name);
-    void save_command();
+    // The band and save commands (event-loop thread); what they give is the
+    // status for the asker alone.
+    std::optional<std::string> band_command(const std::string& name,
+                                            const std::string& peer = "locale");
+    std::string save_command();
     // The live receiver's commands rate, swap and gui (event-loop thread).
     void rate_command(long long hz);
     void swap_command(bool on);
@@ -125,6 +129,10 @@ class Hub {
     void start_rig();
     // The rig message for the present state (any thread).
     Json rig_msg();
+    // What a new page receives after its histories: the rig message when a
+    // transceiver is set, the pile message, and a status for each note about
+    // the settings file (damaged, unreadable) found at start.
+    std::vector<Json> welcome_more();
 
     void log(const std::string& msg) { logger.log(msg); }
     // Writes a copy of the settings taken under `lock`; call it after
@@ -145,8 +153,19 @@ class Hub {
     std::filesystem::path app_dir;  // fixed
     std::filesystem::path res_dir;  // fixed
     Logger logger;                  // its own lock
-    SettingsFile settings_file;     // its own lock
-    Settings settings;              // lock
+    // Log lines that clients cause, bounded per address (their own lock;
+    // the diagnostics thread closes ended windows).
+    LogLimiter refusal_log{[this](const std::string& l) { log(l); },
+                           [](std::size_t n, const std::string& peer) {
+                               return std::to_string(n) + " comandi rifiutati da " + peer +
+                                      " in 10 s";
+                           }};
+    LogLimiter answer_log{[this](const std::string& l) { log(l); },
+                          [](std::size_t n, const std::string& peer) {
+                              return std::to_string(n) + " risposte a " + peer + " in 10 s";
+                          }};
+    SettingsFile settings_file;  // its own lock
+    Settings settings;           // lock
     // Made by main() before any other thread starts, then never replaced;
     // the event-loop thread alone calls it, except for post().
     std::unique_ptr<Server> server;

@@ -296,8 +296,17 @@ void Settings::set_memory(const std::string& band, Json record) {
 }
 
 Json SettingsFile::load() {
+    lock_ = std::make_unique<platform::FileLock>(dir_ / LOCK_NAME);
     LoadedCfg got = load_cfg(dir_);
     notes_ = std::move(got.notes);
+    if (lock_->state() == platform::FileLock::State::busy) {
+        // Two programs saving into one folder would overwrite each other's
+        // changes (and share the temporary file of a save).
+        got.writable = false;
+        notes_.push_back(
+            fmt::format("La cartella {} è già in uso da un altro Varnel: non salvo le impostazioni",
+                        utf8(dir_)));
+    }
     std::lock_guard<std::mutex> g(m_);
     writable_ = got.writable;
     return std::move(got.values);
@@ -343,8 +352,20 @@ void Logger::log(const std::string& msg) {
         text += eol;
         std::ofstream f(file_, std::ios::binary | std::ios::app);
         if (f) f.write(text.data(), static_cast<std::streamsize>(text.size()));
+        if (f) f.flush();
+        if (!f) unwritable();
     } catch (...) {
+        unwritable();
     }
+}
+
+void Logger::unwritable() {
+    if (said_unwritable_) return;
+    said_unwritable_ = true;
+    const std::string why = "Impossibile scrivere il registro " + utf8(file_) +
+                            ": le righe restano solo sulla console\n";
+    std::fwrite(why.data(), 1, why.size(), stderr);
+    std::fflush(stderr);
 }
 
 }  // namespace varnel

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/platform.h"
 #include "web/json.h"
 
 namespace varnel {
@@ -19,6 +20,9 @@ namespace varnel {
 inline constexpr const char* CFG_NAME = "varnel.json";
 inline constexpr const char* OLD_CFG_NAME = "halvick.json";
 inline constexpr const char* LOG_NAME = "varnel.log";
+// Held by the program that saves the settings of a folder: a second program
+// started on the same folder finds it taken and saves nothing.
+inline constexpr const char* LOCK_NAME = "varnel.lock";
 
 // How a setting is kept in the file.
 enum class SettingKind { text, integer, number, boolean, pair, object, texts };
@@ -121,8 +125,9 @@ class Settings {
 class SettingsFile {
   public:
     explicit SettingsFile(std::filesystem::path dir) : dir_(std::move(dir)) {}
-    // Reads the file once, before any save (see load_cfg); the notes stay
-    // for the caller to log.
+    // Takes the folder's lock file, then reads the settings once, before
+    // any save (see load_cfg); the notes stay for the caller to log. When
+    // another program holds the folder, a note says so and nothing is saved.
     Json load();
     const std::vector<std::string>& notes() const { return notes_; }
     // Writes the snapshot. A failure returns its Italian text, once: later
@@ -132,7 +137,8 @@ class SettingsFile {
 
   private:
     std::filesystem::path dir_;
-    std::vector<std::string> notes_;  // written by load() only
+    std::vector<std::string> notes_;            // written by load() only
+    std::unique_ptr<platform::FileLock> lock_;  // taken by load(), held for life
     std::mutex m_;
     bool writable_ = true;       // m_
     bool failing_ = false;       // m_: the last save failed and was reported
@@ -144,13 +150,17 @@ class Logger {
   public:
     explicit Logger(std::filesystem::path file) : file_(std::move(file)) {}
     // "%H:%M:%S message"; line breaks inside the message become the
-    // platform's line ends in the file. Failures to write the file are ignored.
+    // platform's line ends in the file. A file that cannot be written is
+    // said once on stderr; the console still gets every line.
     void log(const std::string& msg);
     const std::filesystem::path& path() const { return file_; }
 
   private:
+    void unwritable();  // under m_
+
     std::filesystem::path file_;
-    std::mutex m_;  // serialises entries from every thread
+    std::mutex m_;                  // serialises entries from every thread
+    bool said_unwritable_ = false;  // m_
 };
 
 }  // namespace varnel

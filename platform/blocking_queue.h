@@ -33,9 +33,11 @@ class BlockingQueue {
 
     // Overwrites the newest queued value for which `same` holds, looking back
     // from the newest and no further than one for which `barrier` holds;
-    // without such a value it pushes as try_push does.
+    // without such a value it pushes as try_push does, or, when not
+    // `bounded`, even past the capacity (for what must never be lost and is
+    // bounded by its own producer).
     template <class Same, class Barrier>
-    bool push_merged(T&& value, Same same, Barrier barrier) {
+    bool push_merged(T&& value, Same same, Barrier barrier, bool bounded = true) {
         {
             std::lock_guard<std::mutex> g(m_);
             for (auto it = q_.rbegin(); it != q_.rend() && !barrier(*it); ++it) {
@@ -44,7 +46,7 @@ class BlockingQueue {
                     return true;
                 }
             }
-            if (q_.size() >= capacity_) return false;
+            if (bounded && q_.size() >= capacity_) return false;
             q_.push_back(std::move(value));
         }
         cv_.notify_one();

@@ -2,6 +2,7 @@
 // Thin layer over what differs between Windows and other systems.
 // One header; platform_win.cpp and platform_posix.cpp implement it.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -26,6 +27,25 @@ std::wstring widen(const std::string& s);
 // and std::system_error is thrown with the system's reason.
 void replace_file_durably(const std::filesystem::path& tmp, const std::filesystem::path& target,
                           std::string_view bytes);
+
+// An exclusive lock on a file, held while the object lives; the system
+// releases it when the process ends, however it ends.
+class FileLock {
+  public:
+    enum class State { held, busy, unavailable };
+    // Creates `file` when missing and locks it without waiting: `busy` when
+    // another process (or another FileLock) holds it, `unavailable` when the
+    // file cannot be opened at all (a read-only folder).
+    explicit FileLock(const std::filesystem::path& file);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    State state() const { return state_; }
+
+  private:
+    State state_ = State::unavailable;
+    std::intptr_t handle_ = -1;  // a descriptor, or a Windows HANDLE
+};
 
 // Line end of text files written by the program ("\r\n" on Windows).
 const char* line_end();

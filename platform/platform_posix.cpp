@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +31,19 @@ namespace {
 }
 
 }  // namespace
+
+FileLock::FileLock(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    handle_ = fd;
+    state_ = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? State::held
+             : errno == EWOULDBLOCK              ? State::busy
+                                                 : State::unavailable;
+}
+
+FileLock::~FileLock() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
 
 void replace_file_durably(const std::filesystem::path& tmp, const std::filesystem::path& target,
                           std::string_view bytes) {

@@ -27,6 +27,23 @@ std::wstring widen(const std::string& s) {
     return w;
 }
 
+FileLock::FileLock(const std::filesystem::path& file) {
+    HANDLE h = CreateFileW(file.wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return;
+    handle_ = reinterpret_cast<std::intptr_t>(h);
+    OVERLAPPED ov{};
+    if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov))
+        state_ = State::held;
+    else
+        state_ = GetLastError() == ERROR_LOCK_VIOLATION ? State::busy : State::unavailable;
+}
+
+FileLock::~FileLock() {
+    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
 void replace_file_durably(const std::filesystem::path& tmp, const std::filesystem::path& target,
                           std::string_view bytes) {
     // The wide calls take the paths as they are, whatever their characters.

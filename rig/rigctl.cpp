@@ -118,7 +118,7 @@ double parse_rig_hz(std::string_view line) {
     double v = 0;
     auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), v);
     if (line.empty() || ec != std::errc() || p != line.data() + line.size() || !std::isfinite(v) ||
-        v < 0)
+        v < 0 || v > MAX_RIG_HZ)
         throw Error("frequenza non valida dalla radio");
     return v;
 }

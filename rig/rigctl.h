@@ -40,8 +40,12 @@ struct RigRefusal : Error {
 // at all: throws varnel::Error.
 bool is_report(std::string_view line, int& code);
 
-// A frequency line ("14025000" or "14025000.000000"): Hz, finite and not
-// negative; throws varnel::Error otherwise.
+// The highest frequency taken from the radio, Hz: above every amateur
+// transceiver's range, and far below values that would overflow a tuning.
+inline constexpr double MAX_RIG_HZ = 100e9;
+
+// A frequency line ("14025000" or "14025000.000000"): Hz, 0 to MAX_RIG_HZ;
+// throws varnel::Error otherwise.
 double parse_rig_hz(std::string_view line);
 
 // The two lines of the split answer: "0" or "1", then the TX VFO's name

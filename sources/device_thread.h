@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 
 namespace varnel {
 
@@ -38,6 +39,15 @@ struct SetRate {
 struct ShowGui {};
 struct RateNotice {};    // the library says its sampling rate changed
 struct CenterNotice {};  // the library says its centre frequency changed
+
+// Queues a retune on a source's command queue, replacing a retune still
+// queued after the last other command: a flood of retunes costs the device
+// one, to the last value, and every other command keeps its place.
+template <class Queue>
+bool queue_tune(Queue& q, long long hz) {
+    auto tune = [](const auto& c) { return std::holds_alternative<Tune>(c); };
+    return q.push_merged(Tune{hz}, tune, [&](const auto& c) { return !tune(c); });
+}
 }  // namespace device
 
 // The life of a live source's device thread: started once, its start

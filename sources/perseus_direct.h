@@ -50,7 +50,7 @@ class PerseusDirect {
     void start();
     // The following only queue a command for the device thread and return.
     void stop() { cmd_.try_push(device::Stop{}); }
-    void set_lo(long long hz) { cmd_.try_push(device::Tune{hz}); }
+    void set_lo(long long hz) { device::queue_tune(cmd_, hz); }
     void set_rate(long long rate) { cmd_.try_push(device::SetRate{rate}); }
     // At once, from the next buffer on.
     void set_swap(bool on);

@@ -47,7 +47,7 @@ class PerseusExtIO {
     void start();
     // The following only queue a command for the device thread and return.
     void stop() { cmd_.try_push(device::Stop{}); }
-    void set_lo(long long hz) { cmd_.try_push(device::Tune{hz}); }
+    void set_lo(long long hz) { device::queue_tune(cmd_, hz); }
     // The library's settings window opens on the device thread.
     void show_gui() { cmd_.try_push(device::ShowGui{}); }
 

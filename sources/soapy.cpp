@@ -129,6 +129,13 @@ namespace {
 
 enum class Outcome { stopped, lost };
 
+// A device whose rate lies beyond what the program can take: the engine and
+// the pages would not keep up (a stream of hundreds of MHz would fill the
+// memory before anything is shown).
+struct TooFast : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 }  // namespace
 
 void Soapy::run() noexcept {
@@ -191,6 +198,11 @@ void Soapy::run() noexcept {
             d.setSampleRate(SOAPY_SDR_RX, 0, r);
             const double got = d.getSampleRate(SOAPY_SDR_RX, 0);
             fs = got > 0 ? got : r;
+            if (!(fs <= static_cast<double>(MAX_LIVE_RATE_HZ)))
+                throw TooFast(fmt::format(
+                    "Il ricevitore SoapySDR {} campiona a {:g} kHz, oltre i {} kHz che Varnel "
+                    "elabora: non lo uso",
+                    label, fs / 1000.0, MAX_LIVE_RATE_HZ / 1000));
             if (std::abs(fs - static_cast<double>(wanted)) >= 1.0)
                 on_status_(fmt::format(
                     "Il ricevitore non offre {:g} kHz: campiono a {:g} kHz (offre {})",
@@ -236,6 +248,9 @@ void Soapy::run() noexcept {
                 }
             }
             start_stream();
+        } catch (const TooFast& e) {
+            fail_once(e.what());
+            return Outcome::lost;
         } catch (const std::exception& e) {
             fail_once(
                 fmt::format("Avvio dello streaming SoapySDR fallito ({}): {}", label, e.what()));
@@ -270,6 +285,9 @@ void Soapy::run() noexcept {
                         on_rate_(fs, center);
                         on_status_(fmt::format("Campionamento {:.1f} kHz", fs / 1000.0));
                     }
+                } catch (const TooFast& e) {
+                    fail_once(e.what());
+                    return Outcome::lost;
                 } catch (const std::exception& e) {
                     fail_once(
                         fmt::format("Il ricevitore SoapySDR {} rifiuta il comando ({}): "

@@ -72,7 +72,7 @@ class Soapy {
     void start();
     // These only queue a command for the device thread and return.
     void stop() { cmd_.try_push(device::Stop{}); }
-    void set_lo(long long hz) { cmd_.try_push(device::Tune{hz}); }
+    void set_lo(long long hz) { device::queue_tune(cmd_, hz); }
     void set_rate(long long hz) { cmd_.try_push(device::SetRate{hz}); }
     // At once, from the next block on.
     void set_swap(bool on) { swap_iq = on; }

@@ -12,6 +12,7 @@
 #include <deque>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -20,6 +21,7 @@
 
 #include "platform/error.h"
 #include "web/access.h"
+#include "web/log_limit.h"
 #include "web/protocol.h"
 
 namespace varnel {
@@ -38,6 +40,9 @@ constexpr std::size_t HTTP_HEADER_LIMIT = 16 * 1024;
 // A connection that opens and then sends no request does not hold its
 // coroutine for ever.
 constexpr auto HTTP_READ_TIMEOUT = std::chrono::seconds(30);
+// A connection beyond the limits gets this long to send its request and take
+// the refusal.
+constexpr auto BUSY_READ_TIMEOUT = std::chrono::seconds(5);
 constexpr const char* SERVER_NAME = "Varnel";
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
@@ -84,14 +89,21 @@ std::optional<HttpAnswer> http_answer(std::string_view target, const ServerHooks
     return a;
 }
 
+// `head`: the answer to a HEAD request, its headers (the length included)
+// without the body.
 http::response<http::string_body> make_response(const HttpAnswer& a, unsigned version,
-                                                bool keep_alive) {
+                                                bool keep_alive, bool head = false) {
     http::response<http::string_body> res{a.status, version};
     res.set(http::field::server, SERVER_NAME);
+    // No other site may show our pages inside a frame of its own, where a
+    // click meant for it could land on our buttons.
+    res.set("X-Frame-Options", "DENY");
+    res.set("Content-Security-Policy", "frame-ancestors 'none'");
     for (const auto& [name, value] : a.headers) res.set(name, value);
     res.body() = a.body;
     res.keep_alive(keep_alive);
     res.prepare_payload();
+    if (head) res.body().clear();
     return res;
 }
 
@@ -119,47 +131,10 @@ http::response<http::string_body> refused_upgrade(unsigned version, const std::s
     return make_response(a, version, false);
 }
 
-constexpr std::string_view REPLAY_PREFIX = "varnel.storia.";
 // The latest stream time a "storia" command may name, s: some 30 years.
 constexpr double HISTORY_PIECE_MAX_S = 1e9;
 
-// A count of rows as the token writes it: 1 to 4 digits, no leading zero.
-std::optional<std::size_t> row_count(std::string_view s) {
-    if (s.empty() || s.size() > 4 || s[0] == '0') return std::nullopt;
-    std::size_t n = 0;
-    for (char ch : s) {
-        if (ch < '0' || ch > '9') return std::nullopt;
-        n = n * 10 + static_cast<std::size_t>(ch - '0');
-    }
-    return n;
-}
-
 }  // namespace
-
-std::optional<ReplayRequest> replay_request(std::string_view offered) {
-    while (!offered.empty()) {
-        auto comma = offered.find(',');
-        std::string_view token = offered.substr(0, comma);
-        offered = comma == std::string_view::npos ? std::string_view{} : offered.substr(comma + 1);
-        while (!token.empty() && (token.front() == ' ' || token.front() == '\t'))
-            token.remove_prefix(1);
-        while (!token.empty() && (token.back() == ' ' || token.back() == '\t'))
-            token.remove_suffix(1);
-        if (!token.starts_with(REPLAY_PREFIX)) continue;
-        const std::string shown(token.substr(0, 40));
-        const std::string why =
-            "Storia richiesta non valida (" + shown + "): serve varnel.storia.PRIME.TOTALE, " +
-            "righe con 1 \u2264 PRIME \u2264 TOTALE \u2264 " + std::to_string(Server::HISTORY_ROWS);
-        std::string_view rest = token.substr(REPLAY_PREFIX.size());
-        auto dot = rest.find('.');
-        if (dot == std::string_view::npos) throw Error(why);
-        auto first = row_count(rest.substr(0, dot));
-        auto total = row_count(rest.substr(dot + 1));
-        if (!first || !total || *first > *total || *total > Server::HISTORY_ROWS) throw Error(why);
-        return ReplayRequest{*first, *total, std::string(token)};
-    }
-    return std::nullopt;
-}
 
 OutMessagePtr text_out(const Json& message) {
     return std::make_shared<const OutMessage>(OutMessage{false, dump_wire(message)});
@@ -179,24 +154,68 @@ struct Connection {
         Done done;  // set only for the welcome messages, whose sender waits
     };
 
-    explicit Connection(beast::tcp_stream&& stream) : ws(std::move(stream)) {}
+    Connection(beast::tcp_stream&& stream, std::string address)
+        : ws(std::move(stream)), peer(std::move(address)) {}
 
     websocket::stream<beast::tcp_stream> ws;
+    std::string peer;              // the client's address, for the log
     std::deque<Item> queue;        // front is in flight while `writing`
     std::size_t queued_bytes = 0;  // payload bytes in `queue`, the one in flight included
     bool writing = false;
     bool broken = false;  // a send failed or the handler ended: nothing more goes out
+    // The last text answer sent, so that the same one is not sent again at once.
+    std::string last_reply;
+    std::chrono::steady_clock::time_point last_reply_at{};
+    // History pieces this client may still ask now (refilled over time).
+    double history_tokens = Server::HISTORY_PIECES_PER_S;
+    std::chrono::steady_clock::time_point history_at{};
 };
 
 struct Server::Impl : std::enable_shared_from_this<Impl> {
-    Impl(asio::io_context& l, ServerHooks h) : loop(l), hooks(std::move(h)), acceptor(l) {}
+    Impl(asio::io_context& l, ServerHooks h)
+        : loop(l),
+          hooks(std::move(h)),
+          acceptor(l),
+          acceptor6(l),
+          conn_log(
+              [this](const std::string& line) {
+                  if (hooks.log) hooks.log(line);
+              },
+              [](std::size_t n, const std::string& peer) {
+                  return std::to_string(n) + " connessioni di " + peer +
+                         " chiuse o rifiutate in 10 s";
+              }) {}
 
     asio::io_context& loop;
     ServerHooks hooks;
     tcp::acceptor acceptor;
+    tcp::acceptor acceptor6;  // the same port on IPv6, where the machine has it
     std::uint16_t bound_port = 0;
     std::vector<std::shared_ptr<Connection>> clients;
-    std::set<std::string> refused_peers;  // addresses whose refusal was logged
+    std::set<std::string> refused_peers;                  // addresses whose refusal was logged
+    std::size_t total_queued = 0;                         // unsent bytes of all clients together
+    std::map<std::string, std::size_t> open_per_address;  // connections open now
+    std::size_t open_total = 0;
+    std::size_t refusing = 0;  // connections refused, their answer still going out
+    LogLimiter conn_log;       // clients dropped or turned away, per address
+
+    // Holds one place among the open connections while a session lives.
+    struct Place {
+        std::shared_ptr<Impl> impl;
+        std::string address;
+        Place(std::shared_ptr<Impl> i, std::string a) : impl(std::move(i)), address(std::move(a)) {
+            ++impl->open_per_address[address];
+            ++impl->open_total;
+        }
+        ~Place() {
+            auto it = impl->open_per_address.find(address);
+            if (it != impl->open_per_address.end() && --it->second == 0)
+                impl->open_per_address.erase(it);
+            --impl->open_total;
+        }
+        Place(const Place&) = delete;
+        Place& operator=(const Place&) = delete;
+    };
 
     void remove(const std::shared_ptr<Connection>& c) {
         clients.erase(std::remove(clients.begin(), clients.end(), c), clients.end());
@@ -206,6 +225,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     // `clients`, so broadcast can walk the set while it calls this.
     void send(const std::shared_ptr<Connection>& c, OutMessagePtr msg, Connection::Done done) {
         c->queued_bytes += msg->data.size();
+        total_queued += msg->data.size();
         c->queue.push_back({std::move(msg), std::move(done)});
         if (!c->writing) write_next(c);
     }
@@ -224,6 +244,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         Connection::Item item = std::move(c->queue.front());
         c->queue.pop_front();
         c->queued_bytes -= item.msg->data.size();
+        total_queued -= item.msg->data.size();
         c->writing = false;
         if (ec) {
             // The connection stays open: its handler ends when the read fails.
@@ -234,6 +255,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
             // Nothing more goes out; whoever waits for a queued message learns.
             auto rest = std::move(c->queue);
             c->queue.clear();
+            total_queued -= c->queued_bytes;
             c->queued_bytes = 0;
             if (item.done) item.done(ec ? ec : asio::error::operation_aborted);
             for (auto& r : rest)
@@ -280,7 +302,36 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
     void broadcast(const OutMessagePtr& msg) {
         for (const auto& c : clients)
-            if (!Server::skips(c->queued_bytes)) send(c, msg, {});
+            if (!Server::skips(c->queued_bytes, total_queued)) send(c, msg, {});
+    }
+
+    // Ends a client's connection from the server's side, with a log line.
+    void drop(const std::shared_ptr<Connection>& c, const std::string& why) {
+        if (c->broken) return;
+        c->broken = true;
+        remove(c);
+        conn_log.note(c->peer, "Connessione di " + c->peer + " chiusa: " + why);
+        beast::error_code ignored;
+        beast::get_lowest_layer(c->ws).socket().close(ignored);
+    }
+
+    // An answer to this client alone. It counts against the client's send
+    // limit like everything it is sent: a client that asks and does not
+    // read is dropped. The same text again within SAME_REPLY is not resent.
+    void reply(const std::shared_ptr<Connection>& c, OutMessagePtr msg) {
+        if (c->broken) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (!msg->binary && msg->data == c->last_reply &&
+            now - c->last_reply_at < Server::SAME_REPLY)
+            return;
+        // Anything else sent in between makes the next one no repeat.
+        c->last_reply = msg->binary ? std::string() : msg->data;
+        c->last_reply_at = now;
+        if (Server::drops(c->queued_bytes, msg->data.size(), total_queued)) {
+            drop(c, std::to_string(c->queued_bytes) + " byte di risposte non letti");
+            return;
+        }
+        send(c, std::move(msg), {});
     }
 
     // Why a request is refused, or nothing. Host is checked on every
@@ -313,7 +364,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
     // The coroutines spawned on the loop hold `self`, so the state they use
     // lives as long as they do.
-    awaitable<void> accept_loop([[maybe_unused]] std::shared_ptr<Impl> self) {
+    awaitable<void> accept_loop([[maybe_unused]] std::shared_ptr<Impl> self,
+                                tcp::acceptor& acceptor) {
         for (;;) {
             beast::error_code ec;
             tcp::socket sock =
@@ -326,12 +378,71 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
                 co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
                 continue;
             }
-            asio::co_spawn(loop, session(shared_from_this(), std::move(sock)), asio::detached);
+            // Windows that have ended are summed up here at the latest.
+            conn_log.flush();
+            beast::error_code pe;
+            auto ep = sock.remote_endpoint(pe);
+            std::string addr = pe ? std::string("?") : ep.address().to_string();
+            if (auto why = over_limit(addr)) {
+                beast::error_code ignored;
+                if (refusing >= Server::MAX_REFUSING) {
+                    sock.close(ignored);
+                    continue;
+                }
+                conn_log.note(addr, "Connessione rifiutata da " + addr + ": " + *why);
+                asio::co_spawn(loop, refuse_busy(shared_from_this(), std::move(sock), *why),
+                               asio::detached);
+                continue;
+            }
+            // Counted here, before the next accept, not when the session starts.
+            auto place = std::make_unique<Place>(shared_from_this(), addr);
+            asio::co_spawn(loop, session(shared_from_this(), std::move(sock), std::move(place)),
+                           asio::detached);
         }
     }
 
+    // Why one more connection from addr is turned away, or nothing.
+    std::optional<std::string> over_limit(const std::string& addr) const {
+        auto it = open_per_address.find(addr);
+        if (it != open_per_address.end() && it->second >= Server::MAX_PER_ADDRESS)
+            return "Troppe connessioni aperte da questo indirizzo (al massimo " +
+                   std::to_string(Server::MAX_PER_ADDRESS) + "): chiudi qualche pagina e riprova";
+        if (open_total >= Server::MAX_CONNECTIONS)
+            return "Troppe connessioni aperte (al massimo " +
+                   std::to_string(Server::MAX_CONNECTIONS) + "): riprova fra poco";
+        return std::nullopt;
+    }
+
+    // Reads the request of a connection beyond the limits and answers it
+    // 503 with the reason, so a page shows why instead of hanging.
+    awaitable<void> refuse_busy([[maybe_unused]] std::shared_ptr<Impl> self, tcp::socket sock,
+                                std::string why) {
+        ++refusing;
+        beast::tcp_stream stream(std::move(sock));
+        try {
+            beast::flat_buffer buffer;
+            http::request_parser<http::empty_body> parser;
+            parser.header_limit(HTTP_HEADER_LIMIT);
+            stream.expires_after(BUSY_READ_TIMEOUT);
+            co_await http::async_read(stream, buffer, parser, use_awaitable);
+            HttpAnswer a;
+            a.status = http::status::service_unavailable;
+            a.headers = {{http::field::content_type, "text/plain; charset=utf-8"}};
+            a.body = why;
+            auto res = make_response(a, parser.get().version(), false);
+            stream.expires_after(BUSY_READ_TIMEOUT);
+            co_await http::async_write(stream, res, use_awaitable);
+            beast::error_code ignored;
+            stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        } catch (...) {
+        }
+        --refusing;
+    }
+
     // Plain HTTP requests until one for "/ws" upgrades the connection.
-    awaitable<void> session([[maybe_unused]] std::shared_ptr<Impl> self, tcp::socket sock) {
+    awaitable<void> session([[maybe_unused]] std::shared_ptr<Impl> self, tcp::socket sock,
+                            std::unique_ptr<Place> place) {
+        const std::string addr = place->address;
         beast::tcp_stream stream(std::move(sock));
         beast::flat_buffer buffer;
         try {
@@ -365,10 +476,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
                 }
                 if (!answer) {
                     stream.expires_never();
-                    co_await upgrade(std::move(stream), std::move(req));
+                    co_await upgrade(std::move(stream), std::move(req), addr);
                     co_return;
                 }
-                auto res = make_response(*answer, req.version(), req.keep_alive());
+                auto res = make_response(*answer, req.version(), req.keep_alive(),
+                                         req.method() == http::verb::head);
                 co_await http::async_write(stream, res, use_awaitable);
                 if (!req.keep_alive()) break;
             }
@@ -379,7 +491,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     }
 
-    awaitable<void> upgrade(beast::tcp_stream stream, http::request<http::string_body> req) {
+    awaitable<void> upgrade(beast::tcp_stream stream, http::request<http::string_body> req,
+                            std::string addr) {
         std::optional<ReplayRequest> replay;
         std::string refused;
         try {
@@ -398,7 +511,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
             stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
             co_return;
         }
-        auto c = std::make_shared<Connection>(std::move(stream));
+        auto c = std::make_shared<Connection>(std::move(stream), std::move(addr));
         c->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         c->ws.set_option(websocket::stream_base::decorator(
             [token = replay ? replay->token : std::string()](websocket::response_type& res) {
@@ -471,7 +584,20 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     // refusal for this client alone. A client still taking an earlier answer
     // (more than SEND_LIMIT bytes unsent) is refused, so asking fast cannot
     // pile the history up in its queue.
-    OutMessagePtr history_piece(const Json& command, std::size_t queued_bytes) {
+    // One more history piece for c now, by its rate (a token bucket).
+    static bool history_allowed(Connection& c) {
+        const auto now = std::chrono::steady_clock::now();
+        const double dt = std::chrono::duration<double>(now - c.history_at).count();
+        c.history_at = now;
+        c.history_tokens = std::min(Server::HISTORY_PIECES_PER_S,
+                                    c.history_tokens + dt * Server::HISTORY_PIECES_PER_S);
+        if (c.history_tokens < 1) return false;
+        c.history_tokens -= 1;
+        return true;
+    }
+
+    OutMessagePtr history_piece(const Json& command, Connection& c) {
+        const std::size_t queued_bytes = c.queued_bytes;
         auto refuse = [](const std::string& why) {
             return text_out(status_message("Comando storia rifiutato: " + why));
         };
@@ -486,6 +612,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
             return refuse("prima fuori dall'intervallo 0\u20261000000000 s");
         if (Server::skips(queued_bytes))
             return refuse("la risposta precedente \u00e8 ancora in invio");
+        if (!history_allowed(c)) return refuse("troppe richieste, riprova fra poco");
         std::vector<SharedRow> rows = hooks.copy_rows();
         // rows lie 0.01 s apart; half of that keeps the row at `prima` out
         auto end = std::partition_point(rows.begin(), rows.end(),
@@ -520,12 +647,10 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
                 buffer.consume(buffer.size());
                 if (!command) continue;
                 if (command->is_object() && command_name(*command) == "storia") {
-                    if (auto reply = history_piece(*command, c->queued_bytes); reply && !c->broken)
-                        send(c, std::move(reply), {});
+                    if (auto answer = history_piece(*command, *c)) reply(c, std::move(answer));
                     continue;
                 }
-                if (auto reply = hooks.on_command(*command); reply && !c->broken)
-                    send(c, text_out(*reply), {});
+                if (auto answer = hooks.on_command(*command, c->peer)) reply(c, text_out(*answer));
             }
         } catch (...) {
             // Client gone, message too large, a failed send, or a command
@@ -543,6 +668,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     void close_all() {
         beast::error_code ignored;
         acceptor.close(ignored);
+        acceptor6.close(ignored);
         for (const auto& c : clients) {
             c->broken = true;
             beast::get_lowest_layer(c->ws).socket().close(ignored);
@@ -570,7 +696,27 @@ void Server::listen(std::uint16_t port) {
     acc.bind(ep);
     acc.listen(asio::socket_base::max_listen_connections);
     impl_->bound_port = acc.local_endpoint().port();
-    asio::co_spawn(impl_->loop, impl_->accept_loop(impl_), asio::detached);
+    asio::co_spawn(impl_->loop, impl_->accept_loop(impl_, acc), asio::detached);
+
+    // A phone on the home network may reach the computer by IPv6 alone. The
+    // same port on every IPv6 interface, IPv6 only (IPv4 has its own
+    // acceptor); a machine without IPv6 is served on IPv4 as before.
+    auto& acc6 = impl_->acceptor6;
+    try {
+        tcp::endpoint ep6(asio::ip::address_v6::any(), impl_->bound_port);
+        acc6.open(ep6.protocol());
+        acc6.set_option(asio::ip::v6_only(true));
+#ifndef _WIN32
+        acc6.set_option(tcp::acceptor::reuse_address(true));
+#endif
+        acc6.bind(ep6);
+        acc6.listen(asio::socket_base::max_listen_connections);
+    } catch (const std::exception&) {
+        beast::error_code ignored;
+        acc6.close(ignored);
+        return;
+    }
+    asio::co_spawn(impl_->loop, impl_->accept_loop(impl_, acc6), asio::detached);
 }
 
 std::uint16_t Server::port() const {
@@ -587,6 +733,10 @@ void Server::post(OutMessagePtr msg) {
 
 std::size_t Server::client_count() const {
     return impl_->clients.size();
+}
+
+std::size_t Server::total_queued() const {
+    return impl_->total_queued;
 }
 
 }  // namespace varnel

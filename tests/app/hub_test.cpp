@@ -378,22 +378,40 @@ TEST(HubCommands, AFloodMergesInABoundedQueueAndTheLastValueWins) {
     send(R"({"cmd": "dx", "hz": 14031000})");
     EXPECT_EQ(hub.cmd_q.size(), 6u);
 
-    // Only a stuck DSP thread lets the queue fill: then the sender is told.
-    while (hub.cmd_q.size() < Hub::CMD_QUEUE) hub.on_rate(96000.0, 14035000.0);
+    // Rate reports in a row merge: applying two leaves what the second leaves.
+    for (int i = 0; i < 100; ++i) hub.on_rate(96000.0, 14035000.0);
+    EXPECT_EQ(hub.cmd_q.size(), 7u);
+
+    // Only a stuck DSP thread lets the queue fill (a retune between each two
+    // DX values): then the sender is told.
+    double last_dx = 0;
+    for (int i = 0; hub.cmd_q.size() < Hub::CMD_QUEUE; ++i) {
+        if (i % 2) {
+            hub.on_rate(96000.0, 14035000.0 + i);
+        } else {
+            last_dx = 14030000 + i;
+            ASSERT_EQ(send(fmt::format(R"({{"cmd": "dx", "hz": {}}})", last_dx)), std::nullopt);
+        }
+    }
     auto refused = send(R"({"cmd": "bw", "hz": 400})");
     ASSERT_TRUE(refused.has_value());
     EXPECT_EQ(
         dump_wire(*refused),
         R"({"type": "status", "text": "Comando rifiutato: troppi comandi in attesa, riprova"})");
     EXPECT_EQ(hub.cmd_q.size(), Hub::CMD_QUEUE);
+    // The source's report of its centre is never lost, even then.
+    hub.on_rate(96000.0, 14036000.0);
+    EXPECT_EQ(hub.cmd_q.size(), Hub::CMD_QUEUE + 1);
 
     hub.start_threads();
     ASSERT_TRUE(test::poll_until([&] { return hub.cmd_q.size() == 0; }));
     ASSERT_TRUE(test::poll_until([&] {
-        return load_cfg(r.folder.path()).values.value("dx", 0.0) == 14031000.0;
+        return load_cfg(r.folder.path()).values.value("dx", 0.0) == last_dx;
     })) << "the last DX is saved";
+    hub.stop_threads();
     std::lock_guard<std::recursive_mutex> g(hub.lock);
-    EXPECT_EQ(hub.dx_abs, 14031000.0);
+    EXPECT_EQ(hub.dx_abs, last_dx);
+    EXPECT_EQ(hub.center, 14036000.0) << "the last centre reported";
     EXPECT_EQ(hub.settings.number("filtro"), 1100.0) << "the refused 400 changed nothing";
     EXPECT_EQ(hub.settings.number("sensibilita"), 3.0);
     EXPECT_EQ(hub.settings.pair("up"), std::make_pair(1.0, 12.0));
@@ -414,6 +432,44 @@ TEST(HubCommands, ARefusalIsLoggedOnceWithTheValueCutShort) {
     EXPECT_NE(log.find("comando up rifiutato: lo non è un numero · valore \"xxxx"),
               std::string::npos)
         << log;
+}
+
+// A flood of bad commands from one address costs the log a few whole lines
+// (then one summary per 10 s); another address is logged apart.
+TEST(HubCommands, AFloodOfBadCommandsCostsTheLogAFewLinesPerAddress) {
+    Rig r;
+    Hub& hub = *r.hub;
+    const auto log_path = r.folder / LOG_NAME;
+    const auto before = test::read_file_or_empty(log_path).size();
+    const int n = 600000;
+    for (int i = 0; i < n; ++i) {
+        auto reply = hub.on_command(
+            *parse_command(fmt::format(R"({{"cmd": "dx", "hz": {}}})", 1e9 + i)), "10.0.0.7");
+        ASSERT_TRUE(reply.has_value()) << "each refusal is still answered";
+    }
+    hub.on_command(*parse_command(R"({"cmd": "snr", "v": -1})"), "10.0.0.8");
+    const std::string log = test::read_file_or_empty(log_path);
+    std::size_t whole = 0;
+    for (std::size_t p = 0; (p = log.find("comando dx rifiutato", p)) != std::string::npos; ++p)
+        ++whole;
+    std::printf("%d bad dx from one address: log +%zu bytes, %zu whole lines\n", n,
+                log.size() - before, whole);
+    EXPECT_LE(whole, LogLimiter::WHOLE);
+    EXPECT_LT(log.size() - before, 2000u);
+    EXPECT_NE(log.find("comando snr rifiutato"), std::string::npos) << "another address is apart";
+}
+
+// A damaged settings file is told to every page that opens, as a status.
+TEST(HubWelcome, ADamagedSettingsFileIsToldToNewPages) {
+    Rig damaged(recording_args(), R"({"dx": 14025000,)");
+    std::vector<Json> more = damaged.hub->welcome_more();
+    ASSERT_FALSE(more.empty());
+    EXPECT_EQ(more.back().value("type", ""), "status");
+    EXPECT_TRUE(more.back().value("text", "").starts_with("Impostazioni danneggiate ("))
+        << more.back();
+    Rig sound(recording_args(), R"({"dx": 14025000})");
+    for (const Json& m : sound.hub->welcome_more())
+        EXPECT_NE(m.value("type", ""), "status") << "a sound file is not mentioned";
 }
 
 TEST(HubDiagnostics, BlocksLostDuringPlaybackAreReported) {

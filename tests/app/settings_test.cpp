@@ -1,5 +1,6 @@
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -338,6 +339,35 @@ TEST(Settings, RangesHoldWhatTheReceiverTheBandsAndTheEngineUse) {
         EXPECT_EQ(Settings::rule(c.key).allows(c.value), c.allowed) << c.key << " " << c.value;
 }
 
+// Two programs on one folder: the second is told the folder is in use and
+// saves nothing, so neither overwrites the other's memories; once the first
+// has gone, a program saves again.
+TEST(SettingsFile, ASecondProgramOnTheFolderSavesNothing) {
+    test::TempDir t("varnel-settings");
+    t.write(CFG_NAME, R"({"dx": 7005000.0})");
+    Settings s;
+    s.set("dx", 14025000.0);
+    {
+        auto first = std::make_unique<SettingsFile>(t.path());
+        first->load();
+        EXPECT_TRUE(first->notes().empty());
+        SettingsFile second(t.path());
+        EXPECT_EQ(dump_wire(second.load()), R"({"dx": 7005000.0})") << "it still reads them";
+        ASSERT_EQ(second.notes().size(), 1u);
+        EXPECT_EQ(second.notes()[0], "La cartella " + t.path().string() +
+                                         " è già in uso da un altro Varnel: non salvo le "
+                                         "impostazioni");
+        EXPECT_EQ(second.write(s.snapshot()), std::nullopt);
+        EXPECT_EQ(test::read_file_or_empty(t.path() / CFG_NAME), R"({"dx": 7005000.0})");
+        EXPECT_FALSE(fs::exists(t.path() / "varnel.json.tmp"));
+    }
+    SettingsFile later(t.path());
+    later.load();
+    EXPECT_TRUE(later.notes().empty());
+    later.write(s.snapshot());
+    EXPECT_EQ(load_cfg(t.path()).values.value("dx", 0.0), 14025000.0);
+}
+
 TEST(SettingsFile, AnOlderCopyNeverReplacesANewerOne) {
     test::TempDir t("varnel-settings");
     SettingsFile file(t.path());
@@ -402,10 +432,16 @@ $)"));
     EXPECT_TRUE(std::regex_match(text, re)) << text;
 }
 
-TEST(Log, UnwritableFileReachesTheConsoleOnly) {
+TEST(Log, UnwritableFileReachesTheConsoleOnlyAndIsSaidOnce) {
     Logger log("/nonexistent/folder/varnel.log");
     testing::internal::CaptureStdout();
-    log.log("solo console");
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 100; ++i) log.log("solo console");
+    std::string err = testing::internal::GetCapturedStderr();
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("solo console"), std::string::npos);
+    const std::string said =
+        "Impossibile scrivere il registro /nonexistent/folder/varnel.log: le righe restano solo "
+        "sulla console\n";
+    EXPECT_EQ(err, said) << "said once, not per line";
 }

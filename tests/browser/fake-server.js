@@ -314,9 +314,12 @@ class Fake {
         return lv;
     }
     // ---- commands -----------------------------------------------------
-    command(c) {
+    // `ws`: the asker, who alone receives the status that answers it (as the
+    // program does); without it the answer goes to every page.
+    command(c, ws) {
         const st = this.st;
         const post = () => this.broadcast(JSON.stringify(this.cfg()));
+        const answer = (text) => (ws ? ws.send(JSON.stringify({ type: 'status', text })) : this.status(text, false));
         switch (c.cmd) {
         case 'dx': st.dx = Number(c.hz); post(); break;
         case 'bw': st.bw_rx = Number(c.hz); post(); break;
@@ -328,7 +331,7 @@ class Fake {
             break;
         }
         case 'lo':
-            if (st.src === 'file') this.status('In riproduzione la frequenza centrale non si cambia');
+            if (st.src === 'file') answer('In riproduzione la frequenza centrale non si cambia');
             else { st.center = Math.trunc(Number(c.hz)); this.rows = []; this.words = []; this.listen = []; post(); }
             break;
         case 'band': {
@@ -338,14 +341,14 @@ class Fake {
             st.dx = mem ? mem.dx : row[4];
             post();
             if (st.src === 'perseus') { st.center = mem ? mem.centro : row[3]; post(); }
-            else this.status('In riproduzione la frequenza centrale non si cambia: imposto solo il DX');
+            else answer('In riproduzione la frequenza centrale non si cambia: imposto solo il DX');
             break;
         }
         case 'save': {
             const b = bandOf(st.dx) || bandOf(st.center);
-            if (!b) { this.status('Frequenza fuori dalle bande radioamatoriali: memoria non salvata'); break; }
+            if (!b) { answer('Frequenza fuori dalle bande radioamatoriali: memoria non salvata'); break; }
             st.memorie[b] = { centro: Math.trunc(st.center), dx: st.dx };
-            this.status(`Memoria ${b} m salvata: centro ${(st.center / 1000).toFixed(1)} · DX ${(st.dx / 1000).toFixed(2)} kHz`);
+            answer(`Memoria ${b} m salvata: centro ${(st.center / 1000).toFixed(1)} · DX ${(st.dx / 1000).toFixed(2)} kHz`);
             post();
             break;
         }
@@ -472,7 +475,7 @@ function main() {
                 if (older.length) ws.send(fake.rowsMessage(older));
                 return;
             }
-            fake.command(c);
+            fake.command(c, ws);
         }, () => fake.clients.delete(ws));
         fake.clients.add(ws);
         ws.send(JSON.stringify(fake.cfg()));

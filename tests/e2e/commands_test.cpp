@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <regex>
 #include <thread>
 
@@ -87,10 +88,11 @@ TEST(Commands, BadCommandsAreRefusedToTheSenderAloneWhileRowsFlow) {
     };
     const Case cases[] = {
         {R"({"cmd": "up", "lo": "abc", "hi": 1})", "Comando up rifiutato: lo non è un numero"},
-        {R"({"cmd": "up", "lo": ")" + big + R"(", "hi": 1})",
-         "Comando up rifiutato: lo non è un numero"},
         {R"({"cmd": "dx", "hz": 1e300})",
          "Comando dx rifiutato: hz fuori dall'intervallo -1600000…40000000 Hz"},
+        // (the same answer right after the same one would not be sent again)
+        {R"({"cmd": "up", "lo": ")" + big + R"(", "hi": 1})",
+         "Comando up rifiutato: lo non è un numero"},
         // Inside the setting's range, but far below the band received
         // (14035124 Hz ± half the recording's rate).
         {R"({"cmd": "dx", "hz": -5})", "Comando dx rifiutato: hz fuori dalla banda ricevuta "},
@@ -272,17 +274,60 @@ TEST(Access, OnlyThisProgramsPageMaySteerIt) {
     EXPECT_EQ(lines, 1u) << log;
 }
 
-TEST(Commands, LoDuringPlaybackOnlyReportsAStatus) {
+// Reads b up to the cfg that shows snr `v`, failing on any answer to a
+// command on the way (the recording's own statuses, such as its loop, may come).
+void expect_no_status_before_snr(WsClient& b, double v) {
+    for (;;) {
+        WsMessage m = b.read(10s);
+        if (m.binary) continue;
+        Json j = m.json();
+        if (j.value("type", "") == "status") {
+            const std::string text = j.value("text", "");
+            for (const char* answer : {"In riproduzione", "Memoria", "Comando", "Frequenza"})
+                ASSERT_FALSE(text.starts_with(answer)) << "another page heard: " << m.data;
+        }
+        if (j.value("type", "") == "cfg" && j["snr"].get<double>() == v) return;
+    }
+}
+
+TEST(Commands, LoDuringPlaybackOnlyReportsAStatusToTheAsker) {
     TwoPages t;
     t.a->send_text(R"({"cmd": "lo", "hz": 7025000.9})");
-    EXPECT_EQ(next_json(*t.b, "status")["text"],
+    EXPECT_EQ(next_json(*t.a, "status")["text"],
               "In riproduzione la frequenza centrale non si cambia");
+    t.a->send_text(R"({"cmd": "snr", "v": 6})");
+    expect_no_status_before_snr(*t.b, 6);
+}
+
+// Statuses that answer one page go to it alone, and the same one at once
+// is neither sent again nor logged again: a flood of band commands costs
+// the other page nothing and the log a few lines.
+TEST(Commands, AFloodOfBandCommandsReachesOnlyTheAskerAndFewLogLines) {
+    TwoPages t;
+    const std::size_t log0 = t.p.log().size();
+    const int n = 20000;
+    for (int i = 0; i < n; ++i) t.a->send_text(R"({"cmd": "band", "band": "40"})");
+    t.a->send_text(R"({"cmd": "snr", "v": 7})");
+    int answers = 0;
+    for (;;) {
+        WsMessage m = t.a->read(20s);
+        if (m.binary) continue;
+        Json j = m.json();
+        if (j.value("type", "") == "cfg" && j["snr"].get<double>() == 7.0) break;
+        if (j.value("type", "") == "status") ++answers;
+    }
+    expect_no_status_before_snr(*t.b, 7);
+    const std::size_t grown = t.p.log().size() - log0;
+    std::printf("%d band commands: %d statuses to the asker, 0 to the other page, log +%zu bytes\n",
+                n, answers, grown);
+    EXPECT_LT(answers, 100) << "each identical answer was sent";
+    EXPECT_LT(grown, 4000u) << "each answer was logged";
 }
 
 TEST(Bands, BandDuringPlaybackSetsOnlyTheDx) {
     TwoPages t;
     t.a->send_text(R"({"cmd": "band", "band": 40})");
-    EXPECT_EQ(next_json(*t.b, "status")["text"],
+    EXPECT_EQ(next_json(*t.a, "status")["text"],
               "In riproduzione la frequenza centrale non si cambia: imposto solo il DX");
     Json cfg = next_json(*t.b, "cfg");
     EXPECT_EQ(cfg["dx"].get<double>(), 7005000.0);
@@ -300,9 +345,9 @@ TEST(Bands, BandDuringPlaybackSetsOnlyTheDx) {
 TEST(Bands, SaveStoresTheMemoryAndEveryPageSeesIt) {
     TwoPages t;
     t.a->send_text(R"({"cmd": "save"})");
+    EXPECT_EQ(next_json(*t.a, "status")["text"],
+              "Memoria 20 m salvata: centro 14035.1 · DX 14025.00 kHz");
     for (WsClient* ws : {t.a.get(), t.b.get()}) {
-        EXPECT_EQ(next_json(*ws, "status")["text"],
-                  "Memoria 20 m salvata: centro 14035.1 · DX 14025.00 kHz");
         Json cfg = next_json(*ws, "cfg");
         EXPECT_EQ(dump_wire(cfg["bands"]["20"]), R"({"centro": 14035123, "dx": 14025000.0})");
         EXPECT_EQ(cfg["bands"]["40"]["pred"], true);
@@ -314,22 +359,43 @@ TEST(Bands, SaveStoresTheMemoryAndEveryPageSeesIt) {
     t.a->send_text(R"({"cmd": "dx", "hz": 14030000.0})");
     next_json(*t.b, "cfg");
     t.a->send_text(R"({"cmd": "band", "band": "20"})");
-    next_json(*t.b, "status");
+    next_json(*t.a, "status");
     EXPECT_EQ(next_json(*t.b, "cfg")["dx"].get<double>(), 14025000.0);
 }
 
 TEST(Bands, SaveOutsideTheBandsStoresNothing) {
     TwoPages t("{}", "5100", "5000");
     t.a->send_text(R"({"cmd": "save"})");
-    EXPECT_EQ(next_json(*t.b, "status")["text"],
+    EXPECT_EQ(next_json(*t.a, "status")["text"],
               "Frequenza fuori dalle bande radioamatoriali: memoria non salvata");
     EXPECT_FALSE(t.settings().contains("memorie"));
 }
 
-TEST(Bands, AHandEditedMemoryWithABadDxEndsOnlyThatConnection) {
-    TwoPages t(R"({"memorie": {"20": {"centro": 14035000, "dx": "dove?"}}})");
-    t.a->send_text(R"({"cmd": "band", "band": "20"})");
-    EXPECT_TRUE(t.a->wait_closed(5s));
-    t.b->send_text(R"({"cmd": "snr", "v": 4})");
-    EXPECT_EQ(next_json(*t.b, "cfg")["snr"].get<double>(), 4.0);
+// A hand-edited memory goes through the checks of a command: a damaged one
+// gives way to the band's preset, the asker is told and stays connected.
+TEST(Bands, AHandEditedMemoryThatFailsTheChecksFallsBackToThePreset) {
+    struct Case {
+        const char* memory;
+    };
+    const Case cases[] = {
+        {R"({"centro": 14035000, "dx": "dove?"})"},
+        {R"({"centro": 14035000, "dx": 1e300})"},
+        {R"({"centro": -1, "dx": 14026000})"},
+        {R"([1, 2])"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.memory);
+        TwoPages t(std::string(R"({"memorie": {"20": )") + c.memory + "}}");
+        t.a->send_text(R"({"cmd": "dx", "hz": 14030000})");
+        next_json(*t.b, "cfg");
+        t.a->send_text(R"({"cmd": "band", "band": "20"})");
+        EXPECT_EQ(next_json(*t.a, "status")["text"],
+                  "Memoria 20 m danneggiata: uso i valori predefiniti della banda · In "
+                  "riproduzione la frequenza centrale non si cambia: imposto solo il DX");
+        EXPECT_EQ(next_json(*t.b, "cfg")["dx"].get<double>(), 14025000.0) << "the preset's DX";
+        t.a->send_text(R"({"cmd": "snr", "v": 4})");
+        EXPECT_TRUE(t.a->is_open()) << "the asker stays";
+        expect_no_status_before_snr(*t.a, 4);
+        EXPECT_NE(t.p.log().find("memoria 20 m danneggiata: "), std::string::npos);
+    }
 }

@@ -5,6 +5,8 @@
 // (SOAPY_SDR_ROOT names an empty folder), only ours.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -143,9 +145,10 @@ TEST(LiveSoapy, RetuneRateSwapGuiAndRefusedValues) {
         {R"({"cmd":"rate","hz":5000000})",
          "Comando rate rifiutato: hz fuori dall'intervallo 48000…3200000 Hz"},
         {R"({"cmd":"rate","hz":true})", "Comando rate rifiutato: hz non è un numero intero"},
+        {R"({"cmd":"lo","hz":1e300})", "Comando lo rifiutato: hz non è un numero intero"},
         {R"({"cmd":"rate"})", "Comando rate rifiutato: manca il campo hz"},
         {R"({"cmd":"lo","hz":-5})", "Comando lo rifiutato: hz fuori dall'intervallo 0…40000000 Hz"},
-        {R"({"cmd":"lo","hz":1e300})", "Comando lo rifiutato: hz non è un numero intero"},
+        // not right after the same answer, which would not be sent again
         {R"({"cmd":"lo","hz":null})", "Comando lo rifiutato: hz non è un numero intero"},
     };
     for (const auto& c : refused) {
@@ -160,6 +163,48 @@ TEST(LiveSoapy, RetuneRateSwapGuiAndRefusedValues) {
     ws.send_text(R"({"cmd":"gui"})");
     wait_status_text(
         ws, "I ricevitori SoapySDR non hanno una finestra propria: usa i comandi della pagina");
+}
+
+// A flood of retunes and DX changes from one page: the receiver's reports
+// of its centre are never lost, so the program ends on the last centre asked
+// for, and another page keeps getting rows.
+TEST(LiveSoapy, AFloodOfLoAndDxEndsOnTheLastCentre) {
+    TempDir root("varnel-soapy-root");
+    LiveProgram p;
+    p.start({"--soapy", "driver=varnelsim", "--centro", "14035"}, soapy_env(root));
+    p.wait_started();
+    WsClient other(p.port());
+    wait_json(other, "cfg", is_ready_cfg);
+    WsClient flood(p.port());
+    wait_json(flood, "cfg", is_ready_cfg);
+    const int n = 5000;
+    for (int i = 0; i < n; ++i) {
+        flood.send_text(fmt::format(R"({{"cmd":"lo","hz":{}}})", 14035000 + (i % 20) * 1000));
+        flood.send_text(fmt::format(R"({{"cmd":"dx","hz":{}}})", 14030000 + i));
+    }
+    const double last = 14040500;
+    flood.send_text(fmt::format(R"({{"cmd":"lo","hz":{}}})", last));
+    std::size_t rows = 0;
+    for (;;) {
+        WsMessage m = other.read(30s);
+        if (m.binary) {
+            if (m.kind() == 1) rows += parse_rows(m.data).count;
+            continue;
+        }
+        Json j = m.json();
+        if (j.value("type", "") == "cfg" && j.value("center", 0.0) == last) break;
+    }
+    flood.send_text(R"({"cmd":"dx","hz":14041000})");
+    wait_json(other, "cfg", [](const Json& j) { return j.value("dx", 0.0) == 14041000.0; });
+    std::size_t lost = 0;
+    for (const auto& l : p.log_entries())
+        if (l.find("perso") != std::string::npos) ++lost;
+    std::printf(
+        "%d lo and %d dx in a flood: the other page got %zu rows meanwhile, %zu rate "
+        "reports lost\n",
+        n + 1, n + 1, rows, lost);
+    EXPECT_EQ(lost, 0u);
+    EXPECT_TRUE(next_rows(other, 15s)) << "rows after the flood";
 }
 
 // Each failure is told once, though the device is tried again every 3 s.
@@ -211,6 +256,52 @@ TEST(LiveSoapy, EveryFailureIsToldOnceWhileRetrying) {
             << p.output();
         EXPECT_EQ(p.log_count(c.text), 1u) << c.args << "\n" << p.output();
     }
+}
+
+// A device whose rate lies far beyond what the program takes (a recording
+// of 700 MHz played as a receiver) is refused, said once, while the page is
+// served and the program's memory stays small.
+TEST(LiveSoapy, ADeviceFasterThanTheProgramTakesIsRefusedOnce) {
+    TempDir root("varnel-soapy-root"), rec("varnel-soapy-rec");
+    // A 16-bit stereo WAV at 700 MHz holding a few samples.
+    auto le32 = [](std::uint32_t v) {
+        return std::string{static_cast<char>(v), static_cast<char>(v >> 8),
+                           static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+    };
+    auto le16 = [](std::uint16_t v) {
+        return std::string{static_cast<char>(v), static_cast<char>(v >> 8)};
+    };
+    const std::uint32_t fs = 700000000;
+    const std::string samples(4 * 1024, '\1');
+    const std::string fmt_chunk =
+        "fmt " + le32(16) + le16(1) + le16(2) + le32(fs) + le32(fs * 4) + le16(4) + le16(16);
+    const std::string data = "data" + le32(static_cast<std::uint32_t>(samples.size())) + samples;
+    rec.write("fast.wav", "RIFF" +
+                              le32(static_cast<std::uint32_t>(4 + fmt_chunk.size() + data.size())) +
+                              "WAVE" + fmt_chunk + data);
+    LiveProgram p;
+    p.start({"--soapy", "driver=varnelsim,file=" + (rec.path() / "fast.wav").string()},
+            soapy_env(root));
+    const std::string text = "Il ricevitore SoapySDR " + SIM +
+                             " campiona a 700000 kHz, oltre i 3200 kHz che Varnel elabora: non lo "
+                             "uso";
+    p.wait_log(text, 20s);
+    p.wait_started();
+    EXPECT_EQ(http_get(p.port(), "/").status, 200);
+    WsClient ws(p.port());
+    EXPECT_FALSE(ws.read().json().value("ready", true)) << "no engine for that rate";
+    // Three diagnostics cycles later (the device tried again meanwhile) the
+    // refusal is still said once.
+    const std::string no_data = "Nessun dato dal ricevitore · ";
+    EXPECT_TRUE(poll_until(
+        [&] {
+            auto e = p.log_entries();
+            return std::count_if(e.begin(), e.end(), [&](const std::string& l) {
+                       return l.rfind(no_data, 0) == 0;
+                   }) >= 3;
+        },
+        20s, 100ms));
+    EXPECT_EQ(p.log_count(text), 1u) << p.output();
 }
 
 TEST(LiveSoapy, UnpluggedDeviceIsToldThenFoundAgainAndOverflowsAreCounted) {

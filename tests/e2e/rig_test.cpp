@@ -143,18 +143,19 @@ TEST(Rig, RefusalsGoToTheSenderAloneAndKeepItsConnection) {
         const char* text;
     };
     const Case cases[] = {
+        // Alternating, as the same answer right after itself is not sent again.
         {R"({"cmd": "tx"})", "Comando tx: \"f\" deve essere la frequenza di trasmissione in Hz"},
+        {R"({"cmd": "segui", "on": "true"})", "Comando segui: \"on\" deve essere true o false"},
         {R"({"cmd": "tx", "f": "14030000"})", "Comando tx: \"f\" deve essere"},
+        {R"({"cmd": "segui", "on": 1})", "Comando segui: \"on\" deve essere true o false"},
         {R"({"cmd": "tx", "f": null})", "Comando tx: \"f\" deve essere"},
+        {R"({"cmd": "segui"})", "Comando segui: \"on\" deve essere true o false"},
         {R"({"cmd": "tx", "f": true})", "Comando tx: \"f\" deve essere"},
         // 14025 kHz ± 48 kHz received, ± 50 kHz more accepted.
         {R"({"cmd": "tx", "f": 14123001})",
          "TX non impostato: 14123.0 kHz è fuori dalla banda ricevuta"},
         {R"({"cmd": "tx", "f": 13926999})",
          "TX non impostato: 13927.0 kHz è fuori dalla banda ricevuta"},
-        {R"({"cmd": "segui", "on": "true"})", "Comando segui: \"on\" deve essere true o false"},
-        {R"({"cmd": "segui", "on": 1})", "Comando segui: \"on\" deve essere true o false"},
-        {R"({"cmd": "segui"})", "Comando segui: \"on\" deve essere true o false"},
     };
     for (const auto& c : cases) {
         s.page->send_text(c.command);

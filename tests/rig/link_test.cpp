@@ -147,6 +147,8 @@ TEST(RigLink, FaultyDaemonIsReportedOnceAndRetried) {
          "errore di comunicazione con la radio"},
         {"garbage", [](const std::string&) { return std::string("ciao a tutti\n"); },
          "frequenza non valida dalla radio"},
+        {"beyond 100 GHz", [](const std::string&) { return std::string("1e300\n"); },
+         "frequenza non valida dalla radio"},
         {"broken report", [](const std::string&) { return std::string("RPRT x\n"); },
          "risposta non valida dalla radio"},
         {"endless line", [&](const std::string&) { return long_line; },

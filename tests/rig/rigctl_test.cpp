@@ -58,7 +58,10 @@ TEST(RigAnswers, ReportsFrequenciesAndSplit) {
 
     EXPECT_EQ(parse_rig_hz("14025000"), 14025000.0);
     EXPECT_EQ(parse_rig_hz("7003500.000000\r"), 7003500.0);
-    for (const char* bad : {"", "ciao", "-5", "nan", "inf", "1e999", "14025000 Hz"})
+    EXPECT_EQ(parse_rig_hz("0"), 0.0);
+    EXPECT_EQ(parse_rig_hz("100000000000"), 100e9);
+    for (const char* bad :
+         {"", "ciao", "-5", "nan", "inf", "1e999", "14025000 Hz", "100000000001", "1e300"})
         EXPECT_THROW(parse_rig_hz(bad), Error) << '"' << bad << '"';
 
     RigSplit s = parse_rig_split("1", "VFOB");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/blocking_queue.h"
 #include "sources/soapy.h"
 
 namespace varnel {
@@ -33,6 +34,20 @@ TEST(SoapyRate, TheWantedRateOrTheClosestTheDeviceOffers) {
         {"no rate declared", {}, 96000, 96000},
     };
     for (const auto& c : cases) EXPECT_EQ(closest_rate(c.wanted, c.ranges), c.expected) << c.name;
+}
+
+// A flood of retunes costs the device thread one, to the last value; other
+// commands keep their place, and a retune after one of them is its own.
+TEST(DeviceCommands, RetunesMergeUpToTheLastOtherCommand) {
+    BlockingQueue<SoapyCommand> q(8);
+    for (long long hz = 1; hz <= 100000; ++hz) ASSERT_TRUE(device::queue_tune(q, hz));
+    q.try_push(device::SetRate{192000});
+    device::queue_tune(q, 5);
+    device::queue_tune(q, 6);
+    ASSERT_EQ(q.size(), 3u);
+    EXPECT_EQ(std::get<device::Tune>(*q.try_pop()).hz, 100000);
+    EXPECT_EQ(std::get<device::SetRate>(*q.try_pop()).nominal, 192000);
+    EXPECT_EQ(std::get<device::Tune>(*q.try_pop()).hz, 6);
 }
 
 }  // namespace

@@ -43,7 +43,9 @@ struct Bench {
         h.copy_events = [] {
             return std::make_pair(std::vector<WordEvent>{}, std::vector<ListenEvent>{});
         };
-        h.on_command = [](const Json&) -> std::optional<Json> { return std::nullopt; };
+        h.on_command = [](const Json&, const std::string&) -> std::optional<Json> {
+            return std::nullopt;
+        };
         h.res_path = [](const std::string& n) { return std::filesystem::path("/nonexistent") / n; };
         server = std::make_unique<Server>(loop, std::move(h));
         server->listen(0);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <numeric>
@@ -12,10 +13,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "platform/error.h"
 #include "tests/support/net.h"
 #include "tests/support/poll.h"
 #include "tests/support/temp_dir.h"
+#include "web/log_limit.h"
 #include "web/protocol.h"
 #include "web/server.h"
 
@@ -43,6 +47,7 @@ struct FakeApp {
 
     std::mutex m;
     std::vector<Json> commands;
+    std::vector<std::string> log;
 
     test::TempDir res{"varnel-res"};
 
@@ -59,14 +64,25 @@ struct FakeApp {
             return shared;
         };
         h.copy_events = [this] { return std::make_pair(words, listen); };
-        h.on_command = [this](const Json& c) -> std::optional<Json> {
+        h.on_command = [this](const Json& c, const std::string&) -> std::optional<Json> {
             command_name(c);
             std::lock_guard g(m);
             commands.push_back(c);
             return std::nullopt;
         };
         h.res_path = [this](const std::string& name) { return res.path() / name; };
+        h.log = [this](const std::string& line) {
+            std::lock_guard g(m);
+            log.push_back(line);
+        };
         return h;
+    }
+    // Log lines that contain `part`.
+    size_t logged(const std::string& part) {
+        std::lock_guard g(m);
+        return static_cast<size_t>(std::count_if(log.begin(), log.end(), [&](const auto& l) {
+            return l.find(part) != std::string::npos;
+        }));
     }
     size_t command_count() {
         std::lock_guard g(m);
@@ -178,6 +194,69 @@ TEST_F(ServerTest, PlainHttpTable) {
                   c.cache_control ? std::optional<std::string>(c.cache_control) : std::nullopt);
         EXPECT_EQ(r.body, c.body);
     }
+}
+
+// HEAD gets the headers of GET, its length included, and no body; no page
+// of another site may hold ours in a frame.
+TEST_F(ServerTest, HeadSendsNoBodyAndNoFrameMayHoldThePage) {
+    start();
+    for (const char* target : {"/", "/logo.png", "/nowhere"}) {
+        SCOPED_TRACE(target);
+        auto get = test::http_get(port, target);
+        EXPECT_EQ(get.header("X-Frame-Options"), "DENY");
+        EXPECT_EQ(get.header("Content-Security-Policy"), "frame-ancestors 'none'");
+
+        asio::io_context io;
+        asio::ip::tcp::socket sock(io);
+        sock.connect({asio::ip::address_v4::loopback(), port});
+        const std::string req = std::string("HEAD ") + target +
+                                " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nConnection: close\r\n\r\n";
+        asio::write(sock, asio::buffer(req));
+        std::string got;
+        beast::error_code ec;
+        char buf[4096];
+        for (;;) {
+            std::size_t n = sock.read_some(asio::buffer(buf), ec);
+            got.append(buf, n);
+            if (ec) break;
+        }
+        const auto end = got.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos) << got;
+        EXPECT_EQ(got.size(), end + 4) << "a body followed the headers";
+        EXPECT_NE(got.find("Content-Length: " + std::to_string(get.body.size()) + "\r\n"),
+                  std::string::npos)
+            << got;
+    }
+}
+
+// The page is served on IPv6 as well, where the machine has it.
+TEST_F(ServerTest, ThePageIsServedOnIpv6Too) {
+    {
+        asio::io_context io;
+        asio::ip::tcp::acceptor probe(io);
+        beast::error_code ec;
+        probe.open(asio::ip::tcp::v6(), ec);
+        if (!ec) probe.bind({asio::ip::address_v6::loopback(), 0}, ec);
+        if (ec) GTEST_SKIP() << "no IPv6 on this machine: " << ec.message();
+    }
+    start();
+    asio::io_context io;
+    asio::ip::tcp::socket sock(io);
+    sock.connect({asio::ip::address_v6::loopback(), port});
+    const std::string req =
+        "GET / HTTP/1.1\r\nHost: [::1]:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+    asio::write(sock, asio::buffer(req));
+    std::string got;
+    beast::error_code ec;
+    char buf[4096];
+    for (;;) {
+        std::size_t n = sock.read_some(asio::buffer(buf), ec);
+        got.append(buf, n);
+        if (ec) break;
+    }
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got.substr(0, 200);
+    EXPECT_TRUE(got.ends_with(PAGE));
 }
 
 TEST_F(ServerTest, ResourcesAreReadAnewAndMissingOnesAnsweredSoundly) {
@@ -398,6 +477,8 @@ TEST_F(ServerTest, AHistoryPieceGoesToTheAskerAloneAndBadFieldsAreRefused) {
          "Comando storia rifiutato: prima non \u00e8 un numero"},
         {R"({"cmd": "storia", "prima": -0.01})", std::nullopt,
          "Comando storia rifiutato: prima fuori dall'intervallo 0\u20261000000000 s"},
+        {R"({"cmd": "storia", "prima": 1.0})", std::pair<size_t, size_t>{0, 100}, nullptr},
+        // the same refusal as two answers before: sent again, not just after it
         {R"({"cmd": "storia", "prima": 1e12})", std::nullopt,
          "Comando storia rifiutato: prima fuori dall'intervallo 0\u20261000000000 s"},
     };
@@ -618,6 +699,173 @@ TEST_F(ServerTest, AClientWhoseSendsFailIsRemoved) {
     int last = 0;
     while (last < 20) last = number_of(bystander->read());
     EXPECT_EQ(last, 20);
+}
+
+// ------------------------------------------------------------------ bounds
+
+// This process's resident memory, kB (0 where it cannot be read).
+size_t rss_kb() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+    return 0;
+}
+
+// A client that asks and never reads: its answers count against its send
+// limit. History pieces stop at the limit (the refusal that says so is not
+// repeated); answers that go on past it drop the client, with one log line.
+TEST_F(ServerTest, AClientThatAsksAndNeverReadsHoldsABoundedQueue) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> commands;  // sent in turn
+        bool dropped;
+    };
+    const Case cases[] = {
+        {"history pieces", {R"({"cmd": "storia", "prima": 30})"}, false},
+        {"two refusals in turn",
+         {R"({"cmd": "storia"})", R"({"cmd": "storia", "prima": "ieri"})"},
+         true},
+    };
+    app.cfg = Json{{"type", "cfg"}, {"ready", true}, {"nbins", 2048}};
+    app.rows = rows_of(3000, 2048);
+    start();
+    auto bystander = connect_welcomed();
+    const std::string closed_line = "Connessione di 127.0.0.1 chiusa: ";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t rss0 = rss_kb(), logged0 = app.logged(closed_line);
+        const size_t n = c.dropped ? 2000000 : 100000;
+        size_t sent = 0, peak = 0;
+        auto queued = [this] { return on_loop([this] { return server->total_queued(); }); };
+        {
+            WsClient stuck(port, WsClient::Options{.receive_buffer = 4096});
+            ASSERT_TRUE(wait_clients(2));
+            try {
+                for (; sent < n; ++sent) {
+                    stuck.send_text(c.commands[sent % c.commands.size()]);
+                    if (sent % 2048 == 0) {
+                        peak = std::max(peak, queued());
+                        if (clients() == 1) break;
+                    }
+                }
+            } catch (const std::exception&) {
+                // the server closed the connection under the sender
+            }
+            peak = std::max(peak, queued());
+            if (c.dropped)
+                EXPECT_TRUE(wait_clients(1)) << "the client that never reads is still served";
+            else
+                EXPECT_EQ(clients(), 2u);
+        }
+        EXPECT_TRUE(test::poll_until([&] { return queued() == 0; }))
+            << "the client's queue was not released";
+        EXPECT_LE(peak, Server::SEND_LIMIT + Server::REPLY_ROOM);
+        EXPECT_EQ(app.logged(closed_line), logged0 + (c.dropped ? 1 : 0));
+        std::printf("%s: %zu commands, %s; peak unsent %zu bytes; RSS %zu -> %zu kB\n", c.name,
+                    sent, c.dropped ? "dropped" : "kept", peak, rss0, rss_kb());
+    }
+    broadcast(numbered(7));
+    for (;;) {
+        auto m = bystander->read();
+        if (!m.binary && m.json()["type"] == "status") {
+            EXPECT_EQ(number_of(m), 7) << "the client that reads is still served";
+            break;
+        }
+    }
+}
+
+// The same answer again at once is not sent again: a flood of one bad
+// command costs its sender a few messages, and the connection stays.
+TEST_F(ServerTest, TheSameAnswerRepeatedAtOnceIsSentOnce) {
+    start();
+    auto asker = connect_welcomed();
+    const int n = 100000;
+    for (int i = 0; i < n; ++i) asker->send_text(R"({"cmd": "storia", "prima": "ieri"})");
+    asker->send_text(R"({"cmd": "storia"})");
+    int answers = 0;
+    for (;;) {
+        Json j = asker->read().json();
+        if (j["text"] == "Comando storia rifiutato: manca il campo prima") break;
+        EXPECT_EQ(j["text"], "Comando storia rifiutato: prima non \u00e8 un numero");
+        ++answers;
+    }
+    std::printf("%d identical refusals asked, %d sent\n", n, answers);
+    EXPECT_GE(answers, 1);
+    EXPECT_LT(answers, 100) << "each identical answer was sent";
+    EXPECT_EQ(clients(), 1u);
+}
+
+// History pieces at a bounded rate: a burst beyond it is refused.
+TEST_F(ServerTest, HistoryPiecesComeAtABoundedRate) {
+    app.cfg = Json{{"type", "cfg"}, {"ready", true}, {"nbins", 8}};
+    app.rows = rows_of(450, 8);
+    start();
+    auto asker = connect_welcomed();
+    const int n = 2000;
+    for (int i = 0; i < n; ++i)
+        asker->send_text(fmt::format(R"({{"cmd": "storia", "prima": {}}})", 2 + 0.001 * i));
+    asker->send_text(R"({"cmd": "storia"})");
+    int pieces = 0, refused = 0;
+    for (;;) {
+        auto m = asker->read();
+        if (m.binary) {
+            ++pieces;
+            continue;
+        }
+        Json j = m.json();
+        if (j["text"] == "Comando storia rifiutato: manca il campo prima") break;
+        EXPECT_EQ(j["text"], "Comando storia rifiutato: troppe richieste, riprova fra poco");
+        ++refused;
+    }
+    std::printf("%d history pieces asked at once: %d sent, %d refusals sent\n", n, pieces, refused);
+    EXPECT_GE(pieces, static_cast<int>(Server::HISTORY_PIECES_PER_S));
+    EXPECT_LT(pieces, n);
+    EXPECT_GE(refused, 1);
+}
+
+// Connections beyond the limit of one address are answered 503 in Italian
+// and logged a few times only; a freed place is taken again.
+TEST_F(ServerTest, ConnectionsBeyondTheLimitAreRefusedInItalian) {
+    start();
+    std::vector<std::unique_ptr<WsClient>> open;
+    for (size_t i = 0; i < Server::MAX_PER_ADDRESS; ++i) open.push_back(connect_welcomed());
+    const int tries = 200;
+    for (int i = 0; i < tries; ++i) {
+        auto r = test::http_get(port, "/");
+        ASSERT_EQ(r.status, 503);
+        ASSERT_EQ(r.body,
+                  "Troppe connessioni aperte da questo indirizzo (al massimo 16): chiudi qualche "
+                  "pagina e riprova");
+    }
+    EXPECT_THROW(WsClient{port}, std::runtime_error);
+    const size_t lines = app.logged("Connessione rifiutata da 127.0.0.1: Troppe connessioni");
+    std::printf("%d refused connections: %zu log lines\n", tries + 1, lines);
+    EXPECT_LE(lines, LogLimiter::WHOLE);
+    open.back()->close();
+    open.pop_back();
+    EXPECT_TRUE(test::poll_until([&] { return test::http_get(port, "/").status == 200; }));
+}
+
+// Many clients that do not read hold together no more than the total bound
+// (each one may still take up to FAIR_SHARE past it).
+TEST_F(ServerTest, AllClientsTogetherHoldABoundedAmountUnsent) {
+    start();
+    const size_t n = Server::MAX_PER_ADDRESS;
+    std::vector<std::unique_ptr<WsClient>> stalled;
+    for (size_t i = 0; i < n; ++i)
+        stalled.push_back(connect_welcomed(WsClient::Options{.receive_buffer = 4096}));
+    ASSERT_TRUE(wait_clients(n));
+    const size_t pad = 500000;
+    for (int i = 0; i < 200; ++i) broadcast(numbered(i, pad));
+    // Queued behind the broadcasts, so it sees them all handed out.
+    const size_t total = on_loop([this] { return server->total_queued(); });
+    std::printf(
+        "%zu stalled clients, 200 broadcasts of %zu bytes: %zu bytes unsent in all "
+        "(without the total bound up to %zu)\n",
+        n, pad, total, n * (Server::SEND_LIMIT + pad));
+    EXPECT_LE(total, Server::TOTAL_SEND_LIMIT + n * (Server::FAIR_SHARE + pad + 100));
+    EXPECT_GT(total, Server::TOTAL_SEND_LIMIT / 2) << "the clients were meant to stall";
 }
 
 }  // namespace
