@@ -139,9 +139,6 @@ void WavFile::parse_header() {
         const std::uint32_t size = le32(h.data() + 4);
         const std::uint64_t body = pos + 8;
         if (is_id(h.data(), "fmt ")) {
-            // Two descriptions of one data chunk: whichever were taken, the
-            // other may be the true one.
-            if (have_fmt) throw Error("WAV non valido: due blocchi fmt");
             if (size < 16) throw Error("WAV non valido: blocco fmt troppo corto");
             // Only the first 40 bytes matter; a huge declared size is skipped,
             // never read into memory.
