@@ -72,7 +72,13 @@ std::optional<Json> Hub::on_command(const Json& c, const std::string& peer) {
             } else if constexpr (std::is_same_v<T, BandCmd>) {
                 answer = band_command(k.name, peer);
             } else if constexpr (std::is_same_v<T, SaveCmd>) {
-                answer = save_command();
+                std::string text = save_command();
+                const auto now = std::chrono::steady_clock::now();
+                if (text != save_said || now - save_said_at >= std::chrono::seconds(1)) {
+                    save_said = text;
+                    save_said_at = now;
+                    on_status(text);
+                }
             } else if constexpr (std::is_same_v<T, SampleRateCmd>) {
                 rate_command(k.hz);
             } else if constexpr (std::is_same_v<T, SwapCmd>) {

@@ -111,11 +111,15 @@ class Hub {
     // queue is full.
     bool queue_command(HubCommand c);
 
-    // The band and save commands (event-loop thread); what they give is the
-    // status for the asker alone.
+    // The band and save commands (event-loop thread). What band gives is
+    // the status for the asker alone; what save gives goes to every page
+    // (a memory stored is news to all of them), the same text at most once
+    // a second.
     std::optional<std::string> band_command(const std::string& name,
                                             const std::string& peer = "locale");
     std::string save_command();
+    std::string save_said;                               // event-loop thread
+    std::chrono::steady_clock::time_point save_said_at;  // event-loop thread
     // The live receiver's commands rate, swap and gui (event-loop thread).
     void rate_command(long long hz);
     void swap_command(bool on);

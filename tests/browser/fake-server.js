@@ -346,9 +346,10 @@ class Fake {
         }
         case 'save': {
             const b = bandOf(st.dx) || bandOf(st.center);
-            if (!b) { answer('Frequenza fuori dalle bande radioamatoriali: memoria non salvata'); break; }
+            // what a save says goes to every page, as the program sends it
+            if (!b) { this.status('Frequenza fuori dalle bande radioamatoriali: memoria non salvata'); break; }
             st.memorie[b] = { centro: Math.trunc(st.center), dx: st.dx };
-            answer(`Memoria ${b} m salvata: centro ${(st.center / 1000).toFixed(1)} · DX ${(st.dx / 1000).toFixed(2)} kHz`);
+            this.status(`Memoria ${b} m salvata: centro ${(st.center / 1000).toFixed(1)} · DX ${(st.dx / 1000).toFixed(2)} kHz`);
             post();
             break;
         }

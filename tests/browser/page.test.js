@@ -378,9 +378,11 @@ describe('page against the running program', { timeout: 600000 }, () => {
             assert.deepEqual(c.bands['20'], { centro: 14025000, dx: 14026500 });
             assert.ok(await lib.waitFor(async () => (await bandButton(b, '20').getAttribute('class') || '').includes('mem'), 2000),
                 'the second page does not show the stored memory of band 20');
-            // the answer goes to the page that saved, the other sees the memory only
-            assert.ok(await lib.waitFor(async () => (await a.page.textContent('#status')) ===
-                'Memoria 20 m salvata: centro 14025.0 · DX 14026.50 kHz', 3000), 'save status not shown on the saving page');
+            // what a save says reaches every page, the other one included
+            for (const [pg, who] of [[a, 'saving'], [b, 'second']]) {
+                assert.ok(await lib.waitFor(async () => (await pg.page.textContent('#status')) ===
+                    'Memoria 20 m salvata: centro 14025.0 · DX 14026.50 kHz', 3000), `save status not shown on the ${who} page`);
+            }
         });
 
         await t.test('filter', async () => {

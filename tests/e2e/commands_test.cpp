@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -345,12 +346,19 @@ TEST(Bands, BandDuringPlaybackSetsOnlyTheDx) {
 TEST(Bands, SaveStoresTheMemoryAndEveryPageSeesIt) {
     TwoPages t;
     t.a->send_text(R"({"cmd": "save"})");
-    EXPECT_EQ(next_json(*t.a, "status")["text"],
-              "Memoria 20 m salvata: centro 14035.1 · DX 14025.00 kHz");
+    // Every page hears what the save said, and sees the memory.
     for (WsClient* ws : {t.a.get(), t.b.get()}) {
-        Json cfg = next_json(*ws, "cfg");
-        EXPECT_EQ(dump_wire(cfg["bands"]["20"]), R"({"centro": 14035123, "dx": 14025000.0})");
-        EXPECT_EQ(cfg["bands"]["40"]["pred"], true);
+        std::optional<Json> said, cfg;
+        while (!said || !cfg) {
+            WsMessage m = ws->read(10000ms);
+            if (m.binary) continue;
+            Json j = m.json();
+            if (j["type"] == "status" && !said) said = j;
+            if (j["type"] == "cfg" && !cfg) cfg = j;
+        }
+        EXPECT_EQ((*said)["text"], "Memoria 20 m salvata: centro 14035.1 · DX 14025.00 kHz");
+        EXPECT_EQ(dump_wire((*cfg)["bands"]["20"]), R"({"centro": 14035123, "dx": 14025000.0})");
+        EXPECT_EQ((*cfg)["bands"]["40"]["pred"], true);
     }
     EXPECT_EQ(dump_wire(t.settings()["memorie"]),
               R"({"20": {"centro": 14035123, "dx": 14025000.0}})");
