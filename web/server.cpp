@@ -364,13 +364,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
     // The coroutines spawned on the loop hold `self`, so the state they use
     // lives as long as they do.
-    awaitable<void> accept_loop([[maybe_unused]] std::shared_ptr<Impl> self,
-                                tcp::acceptor& acceptor) {
+    awaitable<void> accept_loop([[maybe_unused]] std::shared_ptr<Impl> self, tcp::acceptor& on) {
         for (;;) {
             beast::error_code ec;
-            tcp::socket sock =
-                co_await acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
-            if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+            tcp::socket sock = co_await on.async_accept(asio::redirect_error(use_awaitable, ec));
+            if (ec == asio::error::operation_aborted || !on.is_open()) co_return;
             if (ec) {
                 // Out of descriptors and the like: try again shortly rather
                 // than give up serving.

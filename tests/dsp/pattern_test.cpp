@@ -147,7 +147,9 @@ TEST(ListeningPattern, PredictionsStepOnWithoutMarksThenLapse) {
     for (const auto& c : cases) {
         const ListenJudgement& j = p.judge(last + c.after_s);
         ASSERT_EQ(j.next.has_value(), c.at.has_value()) << c.after_s << " s after the last mark";
-        if (c.at) EXPECT_NEAR(j.next->fa, *c.at, 60.0) << c.after_s << " s after the last mark";
+        if (c.at) {
+            EXPECT_NEAR(j.next->fa, *c.at, 60.0) << c.after_s << " s after the last mark";
+        }
         EXPECT_EQ(j.habit, ListenHabit::up) << c.after_s;
     }
     EXPECT_EQ(p.judge(last + ListeningPattern::STALE_S + 1.0).habit, ListenHabit::none);

@@ -233,7 +233,7 @@ TEST(Score, FalseCallsAndReportsElsewhereAreListed) {
 // and ± the predictions' mean half-width.
 TEST(Score, PredictionsAreScoredAgainstTheNextOver) {
     const Truth truth = read_truth(nlohmann::json::parse(HAND_TRUTH));
-    struct Case {
+    struct Predicted {
         const char* what;
         std::vector<std::string> events;
         Count next_hit;
@@ -244,7 +244,7 @@ TEST(Score, PredictionsAreScoredAgainstTheNextOver) {
     const std::string mark1 =
         R"({"k":"c","t":6.4,"fa":14027000.0,"call":"DL1ABC","from":"confirmed"})";
     const std::string mark2 = R"({"k":"c","t":14.4,"fa":14028900.0,"call":"K3LR","from":"call"})";
-    const Case cases[] = {
+    const Predicted cases[] = {
         {"no prediction, no mark", {}, {0, 2}, 0, 0.0, {0, 2}, {0, 2}},
         {"a hit, then withdrawn before the last over",
          {mark1, R"({"k":"p","t":6.5,"fa":14028000.0,"lo":14027800.0,"hi":14028200.0})", mark2,
@@ -263,7 +263,7 @@ TEST(Score, PredictionsAreScoredAgainstTheNextOver) {
          {1, 2},
          {1, 2}},
     };
-    for (const Case& c : cases) {
+    for (const Predicted& c : cases) {
         std::string text;
         for (const auto& e : c.events) text += e + "\n";
         std::istringstream in(text);
