@@ -113,7 +113,7 @@ describe('the transceiver on the page', { timeout: 480000 }, () => {
     // the station it last worked): where to call next is said in the top
     // strip and in the listen panel, drawn on the waterfall as a band, and
     // its TX qui puts the radio's TX there, at every size.
-    for (const size of ['desktop', 'phone']) {
+    for (const size of ['desktop', 'tablet', 'phone']) {
         test(`where to call next, ${size}: text, band and TX qui`, async () => {
             const p = await lib.openPage(browser, prog.url, { size });
             const next = () => p.rec.piles.map((m) => m.next).filter((n) => n !== undefined).pop();
