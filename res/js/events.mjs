@@ -56,9 +56,3 @@ export function clearEvents() {
   probe.words = 0;
   probe.listen = 0;
 }
-
-export function latestListen() {
-  let best = null;
-  for (const l of events.listens) if (!best || l.t > best.t) best = l;
-  return best;
-}

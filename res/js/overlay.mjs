@@ -5,9 +5,9 @@
 import { $, clamp, finite } from './util.mjs';
 import { server } from './server.mjs';
 import { view, freqToX, timeStep } from './view.mjs';
-import { latestListen } from './events.mjs';
+import { events } from './events.mjs';
 import { wf } from './waterfall.mjs';
-import { pile } from './pile.mjs';
+import { pile, latestListenItem } from './pile.mjs';
 
 export const ovl = {
   canvas: null, ctx: null,       // #ovl, over the waterfall
@@ -81,7 +81,7 @@ export function drawOverlay() {
     octx.fillRect(a, 0, b - a, 3 * dpr);
     octx.fillRect(a, H - 3 * dpr, b - a, 3 * dpr);
   }
-  const ll = latestListen();
+  const ll = latestListenItem(events.listens);
   if (ll) {
     const age = Math.max(0, wf.tMax - ll.t);
     const alpha = clamp(1 - age / 90, 0.25, 0.9);
@@ -205,7 +205,7 @@ function drawAxis() {
     actx.fillStyle = 'rgba(255, 92, 214, 0.9)';
     actx.fillRect(a, H - 6 * dpr, Math.max(b - a, 2 * dpr), 3 * dpr);
   }
-  const ll = latestListen();
+  const ll = latestListenItem(events.listens);
   if (ll) tri(ll.fa, '#35e3ff');
   const tx = txShown();
   if (tx !== null) tri(tx, '#ff4646');

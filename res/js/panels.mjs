@@ -4,7 +4,7 @@
 import { $, ago, finite, isCall, khz, probe } from './util.mjs';
 import { server } from './server.mjs';
 import { view } from './view.mjs';
-import { events, latestListen } from './events.mjs';
+import { events } from './events.mjs';
 import { pile, listenItems, markText, fromText, nextText, renderCallers } from './pile.mjs';
 import { wf, showWfMsg } from './waterfall.mjs';
 import { streamNow } from './live.mjs';
@@ -183,8 +183,10 @@ function drawHist() {
   if (!(hi > lo)) return;
   const nb = 24;
   const counts = new Array(nb).fill(0);
-  const recent = events.listens.filter((l) => l.t >= wf.tMax - 600);
-  const ll = latestListen();
+  // the checked marks where there are, as the headline shows them
+  const items = listenItems(events.listens);
+  const recent = items.filter((l) => l.t >= wf.tMax - 600);
+  const ll = items.length ? items[items.length - 1] : null;
   let latestBin = -1;
   for (const l of recent) {
     const up = (l.fa - cfg.dx) / 1000;

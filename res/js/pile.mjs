@@ -126,6 +126,14 @@ export function listenItems(rises) {
   return items;
 }
 
+// The one answer to "where does the DX listen": the newest of listenItems,
+// so the headline, the line and the axis mark on the waterfall and the
+// histogram all show the checked mark where there is one.
+export function latestListenItem(rises) {
+  const items = listenItems(rises);
+  return items.length ? items[items.length - 1] : null;
+}
+
 // The callers in two groups, as the server ordered them.
 export function callerGroups(list) {
   return { inside: list.filter((c) => c.win), outside: list.filter((c) => !c.win) };

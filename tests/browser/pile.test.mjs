@@ -7,6 +7,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   pile, takePile, clearPile, latestCheck, markText, fromText, listenItems, callerGroups, nextText,
+  latestListenItem,
 } from '../../res/js/pile.mjs';
 
 const K0KIN = { call: 'K0KIN', fa: 14028140.0, wpm: 27.0, snr: 18.0, n: 5, t: 120.5, win: true, worked: false };
@@ -94,4 +95,17 @@ test('where to call next: taken when sound, replaced by each message that carrie
   for (const [n, text] of cases) assert.equal(nextText(n), text);
   clearPile();
   assert.equal(pile.next, null);
+});
+
+test('one answer: the line, the axis mark and the histogram take the checked mark, not the rise it covers', () => {
+  clearPile();
+  assert.equal(latestListenItem([]), null);
+  // the rise of this over lies on another signal; the checked mark moved it
+  const rise = { t: 130.4, f: 32170.0, fa: 14032170.0 };
+  assert.equal(latestListenItem([rise]).fa, 14032170.0, 'with no checked mark the rise is all there is');
+  takePile({ marks: [{ ...MARK, from: 'call', rise: rise.fa }] });
+  assert.equal(latestListenItem([rise]).fa, MARK.fa);
+  // a newer rise that no checked mark covers (yet) is the newest answer
+  const later = { t: 170.4, f: 29000.0, fa: 14029000.0 };
+  assert.equal(latestListenItem([rise, later]).fa, 14029000.0);
 });
