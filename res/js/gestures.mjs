@@ -2,7 +2,7 @@
 // buttons, and the gestures on it. Setting the DX takes a deliberate gesture:
 // double click with a mouse, a long press (0.6 s, finger still) on touch.
 // Dragging pans, the wheel and a pinch zoom.
-import { $, clamp, finite, khz } from './util.mjs';
+import { $, clamp, finite, khz, upText } from './util.mjs';
 import { server } from './server.mjs';
 import { view, bandEdges, xToFreq, lineOf } from './view.mjs';
 import { redraw } from './frame.mjs';
@@ -141,7 +141,7 @@ function pointerMove(e) {
     const cur = $('cursor');
     if (server.geo && cfg.ready) {
       cur.hidden = false;
-      cur.textContent = `${khz(xToFreq(hover))} kHz` + (finite(cfg.dx) ? ` · up ${((xToFreq(hover) - cfg.dx) / 1000).toFixed(2)}` : '');
+      cur.textContent = `${khz(xToFreq(hover))} kHz` + (finite(cfg.dx) ? ` · ${upText(xToFreq(hover), cfg.dx)}` : '');
       cur.style.left = `${clamp(hover + 12, 0, r.width - 190)}px`;
       if (!gesture.pointers.size) peekAt(e);
     }

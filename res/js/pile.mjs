@@ -2,7 +2,7 @@
 // list ("Chiamanti"), the checked listen marks, each with the call the DX
 // worked and where the mark came from, and where to call next. The record logic is plain functions
 // over plain data so node can test it; render* touch the document.
-import { $, ago, finite, khz } from './util.mjs';
+import { $, ago, finite, khz, upText } from './util.mjs';
 
 const MAX_MARKS = 200;
 const MAX_CALLERS = 500;
@@ -102,7 +102,7 @@ export function markText(m, dxHz) {
   const parts = [];
   if (m.call) parts.push(m.call);
   parts.push(khz(m.fa));
-  if (finite(dxHz)) parts.push(`up ${((m.fa - dxHz) / 1000).toFixed(2)}`);
+  if (finite(dxHz)) parts.push(upText(m.fa, dxHz));
   return parts.join(' · ');
 }
 
@@ -147,7 +147,7 @@ function callerItem(c, dxHz, tNow) {
   call.textContent = c.call;
   const f = document.createElement('span');
   f.className = 'cf';
-  f.textContent = finite(dxHz) ? `${khz(c.fa)} · up ${((c.fa - dxHz) / 1000).toFixed(2)}` : khz(c.fa);
+  f.textContent = finite(dxHz) ? `${khz(c.fa)} · ${upText(c.fa, dxHz)}` : khz(c.fa);
   const info = document.createElement('span');
   info.className = 'ci';
   const bits = [];

@@ -7,6 +7,11 @@ export const clamp = (v, a, b) => (v < a ? a : v > b ? b : v);
 export const finite = (v) => typeof v === 'number' && Number.isFinite(v);
 export const khz = (hz, d = 2) => (hz / 1000).toFixed(d);
 export const nowS = () => performance.now() / 1000;
+// "up 3.14": how far above the DX, in kHz; never "up -0.00" for a hair below.
+export function upText(hz, dxHz) {
+  const k = (hz - dxHz) / 1000;
+  return `up ${(Math.abs(k) < 0.005 ? 0 : k).toFixed(2)}`;
+}
 
 // Callsign shape: optional prefix "EA8/", one or two prefix characters, a
 // digit, a suffix ending in a letter, optional "/P". Reports ("5NN"), "TU"

@@ -52,6 +52,9 @@ test('the headline text shows call, frequency and offset, and says how sure it i
     [MARK, 14025000.0, 'K0KIN · 14028.14 · up 3.14'],
     [{ ...MARK, call: null }, 14025000.0, '14028.14 · up 3.14'],
     [MARK, undefined, 'K0KIN · 14028.14'],
+    // a hair below the DX is no "up -0.00"
+    [{ ...MARK, call: null, fa: 14024998.0 }, 14025000.0, '14025.00 · up 0.00'],
+    [{ ...MARK, call: null, fa: 14024990.0 }, 14025000.0, '14024.99 · up -0.01'],
   ];
   for (const [m, dx, text] of cases) assert.equal(markText(m, dx), text);
   assert.equal(fromText('confirmed'), 'confermato');
