@@ -35,6 +35,10 @@ export const PASSING = [
   [/^Frequenza fuori dalle bande radioamatoriali/, 10],
   [/^Con il driver diretto non c'è la finestra/, 10],
   [/^Errore nel calcolo/, 30],
+  // news of the moment: the radio joined, the recording starts over
+  [/^Radio collegata/, 10],
+  [/^Registrazione: ricomincio da capo/, 10],
+  [/^Radio: modo CW in trasmissione non impostato/, 10],
 ];
 export function passingFor(text) {
   for (const [re, s] of PASSING) if (re.test(text)) return s;

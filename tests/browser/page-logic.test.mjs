@@ -202,6 +202,11 @@ test('answers to one command and recovered failures pass; the running state stay
     ['Frequenza fuori dalle bande radioamatoriali: memoria non salvata', true],
     ["Con il driver diretto non c'è la finestra del Perseus: usa i comandi della pagina", true],
     ['Errore nel calcolo: vedi varnel.log', true],
+    // news of the moment gives way to what is playing
+    ['Radio collegata: rigctld su 127.0.0.1:4532', true],
+    ['Registrazione: ricomincio da capo', true],
+    ['Radio: modo CW in trasmissione non impostato (comando non disponibile)', true],
+    ['Radio non collegata (127.0.0.1:4532): rigctld non raggiungibile', false],
     ['Riproduzione: pileup.wav · 96.0 kHz · 60 s', false],
     ['Errore: file non trovato', false],             // the source never started: it holds
     ['Nessun dato dal Perseus · 0 k/s', false],
