@@ -48,7 +48,9 @@ before(async () => {
     fs.mkdirSync(args.artifacts, { recursive: true });
     const inst = lib.install(args.varnel, args.res);
     const recording = path.join(inst.dir, 'pileup.wav');
-    await lib.makeRecording(args.sim, recording, { seconds: 60, rate: 96000, centro: CENTRO_KHZ, dx: DX_KHZ });
+    // A contest pile-up whose DX tunes up: its habit shows in its marks
+    // within the first minute or so, before the recording starts over.
+    await lib.makeRecording(args.sim, recording, { seconds: 150, rate: 96000, centro: CENTRO_KHZ, dx: DX_KHZ, preset: 'contest' });
     rigPort = await lib.freePort();
     rigd = spawn('rigctld', ['-m', '1', '-T', '127.0.0.1', '-t', String(rigPort)], { stdio: 'ignore' });
     assert.ok(await lib.waitFor(async () => (await ask('f')) !== null, 10000, 100), 'rigctld did not start');
@@ -63,7 +65,7 @@ after(async () => {
     if (rigd) rigd.kill('SIGKILL');
 });
 
-describe('the transceiver on the page', { timeout: 480000 }, () => {
+describe('the transceiver on the page', { timeout: 560000 }, () => {
     test('TX qui on a listen mark and on the waterfall reaches the radio; Segui la radio is sent', async () => {
         const p = await lib.openPage(browser, prog.url, { size: 'desktop' });
         const shown = await lib.waitFor(async () => {
@@ -109,15 +111,15 @@ describe('the transceiver on the page', { timeout: 480000 }, () => {
         await p.context.close();
     });
 
-    // After a few QSOs the DX's habit shows (the recording's DX stays near
-    // the station it last worked): where to call next is said in the top
-    // strip and in the listen panel, drawn on the waterfall as a band, and
-    // its TX qui puts the radio's TX there, at every size.
+    // After a few QSOs the DX's habit shows: where to call next is said in
+    // the top strip and in the listen panel, drawn on the waterfall as a
+    // band, and its TX qui puts the radio's TX there, at every size.
     for (const size of ['desktop', 'tablet', 'phone']) {
         test(`where to call next, ${size}: text, band and TX qui`, async () => {
             const p = await lib.openPage(browser, prog.url, { size });
             const next = () => p.rec.piles.map((m) => m.next).filter((n) => n !== undefined).pop();
-            assert.ok(await lib.waitFor(() => next(), 150000, 250), 'no prediction from the program');
+            assert.ok(await lib.waitFor(() => next(), 300000, 250),
+                `no prediction from the program: ${p.rec.piles.length} pile messages, the last ${JSON.stringify(p.rec.piles.slice(-1))}, cfg ${JSON.stringify(p.lastCfg())}`);
             const n = next();
             assert.deepEqual(Object.keys(n), ['t', 'fa', 'lo', 'hi', 'habit', 'step']);
             assert.ok(n.lo <= n.fa && n.fa <= n.hi && n.hi - n.lo <= 400, JSON.stringify(n));
@@ -126,9 +128,10 @@ describe('the transceiver on the page', { timeout: 480000 }, () => {
                 assert.ok(await lib.waitFor(() => p.page.isVisible(`${where} .nt`), 5000), `${where} not shown`);
                 assert.match(await p.page.textContent(`${where} .nt`), say, where);
             }
-            // the band: its top edge in its own colour where the prediction lies
-            await lib.waitForPicture(p);
-            const px = await overlayPixel(p, n.fa, 0);
+            // the band: its top edge in its own colour, beside the middle
+            // (where the latest mark's line may be drawn over it)
+            await lib.waitForPicture(p, prog);
+            const px = await overlayPixel(p, n.lo + 0.25 * (n.hi - n.lo), 0);
             assert.ok(px[0] > 150 && px[2] > 150 && px[1] < 140 && px[3] > 150, `no band at the prediction: ${px}`);
             // one tap sets the radio's TX on the predicted frequency
             const latest = next();
