@@ -442,20 +442,26 @@ TEST(HubCommands, AFloodOfBadCommandsCostsTheLogAFewLinesPerAddress) {
     const auto log_path = r.folder / LOG_NAME;
     const auto before = test::read_file_or_empty(log_path).size();
     const int n = 600000;
+    const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < n; ++i) {
         auto reply = hub.on_command(
             *parse_command(fmt::format(R"({{"cmd": "dx", "hz": {}}})", 1e9 + i)), "10.0.0.7");
         ASSERT_TRUE(reply.has_value()) << "each refusal is still answered";
     }
+    // A slow build (a sanitizer's, an emulator's) spends more than one 10 s
+    // window on the flood: each window it spans may log its few lines.
+    const double spent =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const auto windows = static_cast<std::size_t>(spent / 10.0) + 1;
     hub.on_command(*parse_command(R"({"cmd": "snr", "v": -1})"), "10.0.0.8");
     const std::string log = test::read_file_or_empty(log_path);
     std::size_t whole = 0;
     for (std::size_t p = 0; (p = log.find("comando dx rifiutato", p)) != std::string::npos; ++p)
         ++whole;
-    std::printf("%d bad dx from one address: log +%zu bytes, %zu whole lines\n", n,
+    std::printf("%d bad dx from one address in %.1f s: log +%zu bytes, %zu whole lines\n", n, spent,
                 log.size() - before, whole);
-    EXPECT_LE(whole, LogLimiter::WHOLE);
-    EXPECT_LT(log.size() - before, 2000u);
+    EXPECT_LE(whole, LogLimiter::WHOLE * windows);
+    EXPECT_LT(log.size() - before, 2000u * windows);
     EXPECT_NE(log.find("comando snr rifiutato"), std::string::npos) << "another address is apart";
 }
 

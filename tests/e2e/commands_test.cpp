@@ -321,8 +321,12 @@ TEST(Commands, AFloodOfBandCommandsReachesOnlyTheAskerAndFewLogLines) {
     const std::size_t grown = t.p.log().size() - log0;
     std::printf("%d band commands: %d statuses to the asker, 0 to the other page, log +%zu bytes\n",
                 n, answers, grown);
-    EXPECT_LT(answers, 100) << "each identical answer was sent";
-    EXPECT_LT(grown, 4000u) << "each answer was logged";
+    // An identical answer goes again after a second, and a new log window
+    // opens every 10 s: an emulated build, slower at the flood, may send and
+    // log a few more.
+    const int slow = emulation_slowdown();
+    EXPECT_LT(answers, 100 * slow) << "each identical answer was sent";
+    EXPECT_LT(grown, 4000u * slow) << "each answer was logged";
 }
 
 TEST(Bands, BandDuringPlaybackSetsOnlyTheDx) {
