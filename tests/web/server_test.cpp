@@ -162,6 +162,18 @@ class ServerTest : public ::testing::Test {
 
 // ------------------------------------------------------------------ HTTP
 
+// Everything a plain HTTP connection sends until the server closes it.
+std::string read_to_end(asio::ip::tcp::socket& sock) {
+    std::string got;
+    beast::error_code ec;
+    char buf[4096];
+    for (;;) {
+        std::size_t n = sock.read_some(asio::buffer(buf), ec);
+        got.append(buf, n);
+        if (ec) return got;
+    }
+}
+
 TEST_F(ServerTest, PlainHttpTable) {
     start();
     struct Case {
@@ -213,14 +225,7 @@ TEST_F(ServerTest, HeadSendsNoBodyAndNoFrameMayHoldThePage) {
                                 " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                                 "\r\nConnection: close\r\n\r\n";
         asio::write(sock, asio::buffer(req));
-        std::string got;
-        beast::error_code ec;
-        char buf[4096];
-        for (;;) {
-            std::size_t n = sock.read_some(asio::buffer(buf), ec);
-            got.append(buf, n);
-            if (ec) break;
-        }
+        const std::string got = read_to_end(sock);
         const auto end = got.find("\r\n\r\n");
         ASSERT_NE(end, std::string::npos) << got;
         EXPECT_EQ(got.size(), end + 4) << "a body followed the headers";
@@ -247,14 +252,7 @@ TEST_F(ServerTest, ThePageIsServedOnIpv6Too) {
     const std::string req =
         "GET / HTTP/1.1\r\nHost: [::1]:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
     asio::write(sock, asio::buffer(req));
-    std::string got;
-    beast::error_code ec;
-    char buf[4096];
-    for (;;) {
-        std::size_t n = sock.read_some(asio::buffer(buf), ec);
-        got.append(buf, n);
-        if (ec) break;
-    }
+    const std::string got = read_to_end(sock);
     EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got.substr(0, 200);
     EXPECT_TRUE(got.ends_with(PAGE));
 }
